@@ -1,0 +1,142 @@
+#include "internal/base/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace corvane::base {
+
+namespace {
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  Error close(const std::filesystem::path& path) {
+    int f = fd;
+    fd = -1;
+    if (::close(f) != 0) {
+      return ErrnoError(errno, "close", path.string());
+    }
+    return Error();
+  }
+};
+}  // namespace
+
+Result<std::string> ReadFile(const std::filesystem::path& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) {
+    return ErrnoError(errno, "open", path.string());
+  }
+  std::string out;
+  struct stat st {};
+  if (::fstat(f.fd, &st) == 0 && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return ErrnoError(errno, "read", path.string());
+    }
+    if (n == 0) {
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Error WriteFileSynced(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
+  if (f.fd < 0) {
+    return ErrnoError(errno, "open", path.string());
+  }
+  if (::fchmod(f.fd, mode) != 0) {
+    return ErrnoError(errno, "chmod", path.string());
+  }
+  while (!data.empty()) {
+    ssize_t n = ::write(f.fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return ErrnoError(errno, "write", path.string());
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(f.fd) != 0) {
+    return ErrnoError(errno, "sync", path.string());
+  }
+  return f.close(path);
+}
+
+Error WriteFileAtomic(const std::filesystem::path& path,
+                      std::string_view data,
+                      mode_t mode,
+                      AtomicStep* failed_step) {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  if (Error err = WriteFileSynced(tmp, data, mode)) {
+    ::unlink(tmp.c_str());
+    if (failed_step != nullptr) {
+      *failed_step = AtomicStep::kWrite;
+    }
+    return err;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error err = ErrnoError(errno, "rename", tmp.string() + " " + path.string());
+    ::unlink(tmp.c_str());
+    if (failed_step != nullptr) {
+      *failed_step = AtomicStep::kRename;
+    }
+    return err;
+  }
+  // The rename is what makes the new content durable; a failure to sync the directory leaves a
+  // correct file that may revert to the old one after a power cut, which is no worse than before.
+  (void)SyncDir(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+  return Error();
+}
+
+Error SyncDir(const std::filesystem::path& dir) {
+  Fd f{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (f.fd < 0) {
+    return ErrnoError(errno, "open", dir.string());
+  }
+  if (::fsync(f.fd) != 0) {
+    return ErrnoError(errno, "sync", dir.string());
+  }
+  return f.close(dir);
+}
+
+Error MkdirAll(const std::filesystem::path& dir, mode_t mode) {
+  if (dir.empty()) {
+    return Error();
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      return Error();
+    }
+    return ErrnoError(ENOTDIR, "mkdir", dir.string());
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (Error err = MkdirAll(dir.parent_path(), mode)) {
+      return err;
+    }
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+    return ErrnoError(errno, "mkdir", dir.string());
+  }
+  return Error();
+}
+
+}  // namespace corvane::base

@@ -1,0 +1,87 @@
+#include "internal/base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace corvane::base::json {
+namespace {
+
+TEST(JsonTest, DumpSortsKeysAndEscapesHtmlOnRequest) {
+  nlohmann::json v = {{"b", "<a&b>"}, {"a", {{"z", 1}, {"y", 2}}}};
+  EXPECT_EQ(Dump(v), R"({"a":{"y":2,"z":1},"b":"<a&b>"})");
+  EXPECT_EQ(Dump(v, {.escape_html = true}), R"({"a":{"y":2,"z":1},"b":"\u003ca\u0026b\u003e"})");
+  EXPECT_EQ(Dump(nlohmann::json{{"k", 1}}, {.indent = 4}), "{\n    \"k\": 1\n}");
+}
+
+TEST(JsonTest, DumpReplacesInvalidUtf8InsteadOfThrowing) {
+  nlohmann::json v = "a\xFF";
+  EXPECT_EQ(Dump(v), "\"a\xEF\xBF\xBD\"");
+}
+
+TEST(JsonTest, AppendQuotedEscapes) {
+  struct Case {
+    std::string in;
+    bool html;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", false, R"("plain")"},
+      {"a\"b\\c", false, R"("a\"b\\c")"},
+      {"l1\nl2\t\r", false, R"("l1\nl2\t\r")"},
+      {std::string("\x01\x1f", 2), false, R"("\u0001\u001f")"},
+      {"<&>", false, R"("<&>")"},
+      {"<&>", true, R"("\u003c\u0026\u003e")"},
+      {"x\xFFy", false, R"("x\ufffdy")"},
+      {"\xE2\x80\xA8", false, R"("\u2028")"},
+      {"periòdica", false, "\"periòdica\""},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    AppendQuoted(out, c.in, c.html);
+    EXPECT_EQ(out, c.want) << c.in;
+    EXPECT_TRUE(nlohmann::json::accept(out)) << out;
+  }
+}
+
+TEST(JsonTest, ParseOrderedKeepsInputOrderAndLaterDuplicateWins) {
+  auto v = ParseOrdered(R"({"b":1,"a":2,"b":3})");
+  ASSERT_TRUE(v.ok()) << v.error().Message();
+  EXPECT_EQ(v->dump(), R"({"a":2,"b":3})");
+  EXPECT_FALSE(ParseOrdered("{").ok());
+  EXPECT_FALSE(ParseOrdered("{} x").ok());
+}
+
+TEST(JsonTest, FieldReaderFoldsCaseAndTakesTheLastMatch) {
+  auto v = ParseOrdered(R"({"API_PORT": 1, "api_port": 2, "Api_Port": 3, "n": null})");
+  ASSERT_TRUE(v.ok());
+  FieldReader r(*v);
+  int64_t port = 0;
+  ASSERT_TRUE(r.Int("api_port", port).ok());
+  EXPECT_EQ(port, 3);
+  EXPECT_EQ(r.Find("n"), nullptr) << "null counts as absent";
+  std::string s = "default";
+  EXPECT_TRUE(r.String("missing", s).ok());
+  EXPECT_EQ(s, "default");
+}
+
+TEST(JsonTest, FieldReaderRejectsWrongTypes) {
+  auto v = ParseOrdered(R"({"i":"30","f":30.5,"b":"true","l":"x","s":1,"big":1e30,"i32":3000000000})");
+  ASSERT_TRUE(v.ok());
+  FieldReader r(*v);
+  int64_t i = 0;
+  int32_t i32 = 0;
+  bool b = false;
+  std::string s;
+  std::vector<std::string> l;
+  EXPECT_FALSE(r.Int("i", i).ok());
+  EXPECT_FALSE(r.Int("f", i).ok());
+  EXPECT_FALSE(r.Int("big", i).ok());
+  EXPECT_FALSE(r.Int32("i32", i32).ok());
+  EXPECT_FALSE(r.Bool("b", b).ok());
+  EXPECT_FALSE(r.StringList("l", l).ok());
+  EXPECT_FALSE(r.String("s", s).ok());
+  Error err = r.Int("i", i);
+  EXPECT_NE(err.Message().find("\"i\""), std::string::npos) << err.Message();
+}
+
+}  // namespace
+}  // namespace corvane::base::json

@@ -1,0 +1,338 @@
+#include "internal/base/rotating_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "internal/base/file.h"
+
+namespace corvane::base {
+
+namespace {
+
+constexpr const char* kBackupTimeFormat = "%Y-%m-%dT%H-%M-%S";
+
+std::string backupName(const std::filesystem::path& path, Time t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  time_t tt = static_cast<time_t>(secs.time_since_epoch().count());
+  struct tm tm {};
+  gmtime_r(&tt, &tm);
+  char stamp[64];
+  size_t n = strftime(stamp, sizeof stamp, kBackupTimeFormat, &tm);
+  int millis = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count());
+  std::string name = path.stem().string() + "-" + std::string(stamp, n);
+  char ms[8];
+  std::snprintf(ms, sizeof ms, ".%03d", millis);
+  name += ms;
+  name += path.extension().string();
+  return (path.parent_path() / name).string();
+}
+
+// Parses the time out of a rotated file's name; false when the name is not one of ours.
+bool parseBackupTime(std::string_view name,
+                     std::string_view prefix,
+                     std::string_view ext,
+                     Time& out) {
+  if (name.size() > 3 && name.substr(name.size() - 3) == ".gz") {
+    name.remove_suffix(3);
+  }
+  if (!name.starts_with(prefix) || !name.ends_with(ext)) {
+    return false;
+  }
+  std::string stamp(name.substr(prefix.size(), name.size() - prefix.size() - ext.size()));
+  struct tm tm {};
+  const char* rest = strptime(stamp.c_str(), kBackupTimeFormat, &tm);
+  int millis = 0;
+  if (rest == nullptr || std::sscanf(rest, ".%3d", &millis) != 1 || std::string_view(rest).size() != 4) {
+    return false;
+  }
+  time_t secs = timegm(&tm);
+  out = Time(std::chrono::seconds(secs)) + std::chrono::milliseconds(millis);
+  return true;
+}
+
+}  // namespace
+
+RotatingWriter::RotatingWriter(Options options) : opt_(std::move(options)) {
+  mill_thread_ = std::jthread([this](std::stop_token st) { millLoop(st); });
+}
+
+RotatingWriter::~RotatingWriter() {
+  (void)Close();
+  mill_thread_.request_stop();
+  mill_cv_.notify_all();
+}
+
+Time RotatingWriter::now() const { return opt_.now ? opt_.now() : base::Now(); }
+
+Error RotatingWriter::WriteData(std::string_view data) {
+  std::lock_guard lock(mu_);
+  auto len = static_cast<int64_t>(data.size());
+  if (len > opt_.max_size_bytes) {
+    return Errorf("write length {} exceeds maximum file size {}", len, opt_.max_size_bytes);
+  }
+  if (fd_ < 0) {
+    if (Error err = openExistingOrNew(data.size())) {
+      return err;
+    }
+  } else if (size_ + len > opt_.max_size_bytes) {
+    if (Error err = rotateLocked()) {
+      return err;
+    }
+  }
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return ErrnoError(errno, "write", opt_.path.string());
+    }
+    size_ += n;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+Error RotatingWriter::openExistingOrNew(size_t write_len) {
+  requestMill();
+  struct stat st {};
+  if (::stat(opt_.path.c_str(), &st) != 0) {
+    return openNew();
+  }
+  if (st.st_size + static_cast<int64_t>(write_len) > opt_.max_size_bytes) {
+    return rotateLocked();
+  }
+  int fd = ::open(opt_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) {
+    // An existing file we cannot append to is set aside rather than blocking the log.
+    return openNew();
+  }
+  fd_ = fd;
+  size_ = st.st_size;
+  return Error();
+}
+
+Error RotatingWriter::openNew() {
+  if (Error err = MkdirAll(opt_.path.parent_path(), 0755)) {
+    return Errorf("can't make directories for new logfile: {}", err);
+  }
+  mode_t mode = 0600;
+  struct stat st {};
+  if (::stat(opt_.path.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+    std::string backup = backupName(opt_.path, now());
+    if (::rename(opt_.path.c_str(), backup.c_str()) != 0) {
+      return ErrnoError(errno, "can't rename log file", opt_.path.string());
+    }
+  }
+  int fd = ::open(opt_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) {
+    return ErrnoError(errno, "can't open new logfile", opt_.path.string());
+  }
+  ::fchmod(fd, mode);
+  fd_ = fd;
+  size_ = 0;
+  return Error();
+}
+
+Error RotatingWriter::Rotate() {
+  std::lock_guard lock(mu_);
+  return rotateLocked();
+}
+
+Error RotatingWriter::rotateLocked() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  Error err = openNew();
+  requestMill();
+  return err;
+}
+
+Error RotatingWriter::Close() {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) {
+    return Error();
+  }
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) {
+    return ErrnoError(errno, "close", opt_.path.string());
+  }
+  return Error();
+}
+
+void RotatingWriter::requestMill() {
+  {
+    std::lock_guard lock(mill_mu_);
+    mill_requested_++;
+  }
+  mill_cv_.notify_all();
+}
+
+void RotatingWriter::Flush() {
+  std::unique_lock lock(mill_mu_);
+  uint64_t target = mill_requested_;
+  mill_cv_.wait(lock, [&] { return mill_done_ >= target; });
+}
+
+void RotatingWriter::millLoop(std::stop_token stop) {
+  std::unique_lock lock(mill_mu_);
+  for (;;) {
+    mill_cv_.wait(lock, stop, [&] { return mill_requested_ > mill_done_; });
+    if (mill_requested_ <= mill_done_) {
+      return;  // stop requested with nothing pending
+    }
+    uint64_t target = mill_requested_;
+    lock.unlock();
+    millOnce();
+    lock.lock();
+    mill_done_ = target;
+    mill_cv_.notify_all();
+  }
+}
+
+void RotatingWriter::millOnce() {
+  if (opt_.max_backups == 0 && opt_.max_age.count() == 0 && !opt_.compress) {
+    return;
+  }
+  std::filesystem::path dir = opt_.path.parent_path();
+  if (dir.empty()) {
+    dir = ".";
+  }
+  std::string prefix = opt_.path.stem().string() + "-";
+  std::string ext = opt_.path.extension().string();
+
+  struct Backup {
+    std::filesystem::path path;
+    Time t;
+    bool gz;
+  };
+  std::vector<Backup> backups;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    Time t;
+    if (!entry.is_regular_file(ec) || !parseBackupTime(name, prefix, ext, t)) {
+      continue;
+    }
+    backups.push_back({entry.path(), t, name.ends_with(".gz")});
+  }
+  std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
+    return a.t > b.t;  // newest first
+  });
+
+  std::vector<Backup> keep;
+  if (opt_.max_backups > 0) {
+    // A rotated file and its compressed copy (mid-compression) count as one.
+    std::vector<std::string> seen;
+    for (const Backup& b : backups) {
+      std::string key = b.path.string();
+      if (b.gz) {
+        key.resize(key.size() - 3);
+      }
+      bool known = std::find(seen.begin(), seen.end(), key) != seen.end();
+      if (!known) {
+        seen.push_back(key);
+      }
+      if (seen.size() > static_cast<size_t>(opt_.max_backups)) {
+        std::filesystem::remove(b.path, ec);
+      } else {
+        keep.push_back(b);
+      }
+    }
+  } else {
+    keep = backups;
+  }
+  if (opt_.max_age.count() > 0) {
+    Time cutoff = now() - opt_.max_age;
+    std::vector<Backup> young;
+    for (const Backup& b : keep) {
+      if (b.t < cutoff) {
+        std::filesystem::remove(b.path, ec);
+      } else {
+        young.push_back(b);
+      }
+    }
+    keep = std::move(young);
+  }
+  if (opt_.compress) {
+    for (const Backup& b : keep) {
+      if (!b.gz) {
+        (void)GzipFile(b.path, b.path.string() + ".gz");
+      }
+    }
+  }
+}
+
+Error GzipFile(const std::filesystem::path& src, const std::filesystem::path& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    return ErrnoError(errno, "open", src.string());
+  }
+  struct stat st {};
+  mode_t mode = 0600;
+  if (::fstat(in, &st) == 0) {
+    mode = st.st_mode & 07777;
+  }
+  std::string tmp = dst.string() + ".tmp";
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (out < 0) {
+    Error err = ErrnoError(errno, "open", tmp);
+    ::close(in);
+    return err;
+  }
+  gzFile gz = gzdopen(out, "wb");
+  if (gz == nullptr) {
+    ::close(out);
+    ::close(in);
+    ::unlink(tmp.c_str());
+    return Errorf("gzip {}: no s'ha pogut iniciar la compressió", tmp);
+  }
+  char buf[65536];
+  Error err;
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      err = ErrnoError(errno, "read", src.string());
+      break;
+    }
+    if (n == 0) {
+      break;
+    }
+    if (gzwrite(gz, buf, static_cast<unsigned>(n)) != static_cast<int>(n)) {
+      err = Errorf("gzip {}: error d'escriptura", tmp);
+      break;
+    }
+  }
+  ::close(in);
+  if (gzclose(gz) != Z_OK && err.ok()) {
+    err = Errorf("gzip {}: error en tancar", tmp);
+  }
+  if (err.ok() && ::rename(tmp.c_str(), dst.c_str()) != 0) {
+    err = ErrnoError(errno, "rename", tmp);
+  }
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  ::unlink(src.c_str());
+  return Error();
+}
+
+}  // namespace corvane::base

@@ -1,0 +1,76 @@
+// RotatingWriter: an append-only log file that rotates by size and prunes old files.
+//
+// When a write would make the file exceed max_size_bytes, the file is renamed to
+// <name>-<UTC time YYYY-MM-DDTHH-MM-SS.mmm><ext> and a new one is started. Rotated files beyond
+// max_backups, or older than max_age (by the time in their name), are deleted; with compress they
+// are gzipped to <rotated name>.gz. Pruning and compression run on the writer's own thread so a
+// write never waits for a large file to be compressed.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+#include "internal/base/logger.h"
+
+namespace corvane::base {
+
+class RotatingWriter final : public Sink {
+ public:
+  struct Options {
+    std::filesystem::path path;
+    int64_t max_size_bytes = 100LL * 1024 * 1024;
+    int max_backups = 0;  // 0 keeps every rotated file (subject to max_age)
+    Duration max_age{0};  // 0 keeps rotated files whatever their age
+    bool compress = false;
+    // Time source for rotation names and the age limit (tests pass a fake).
+    std::function<Time()> now;
+  };
+
+  explicit RotatingWriter(Options options);
+  ~RotatingWriter() override;
+  RotatingWriter(const RotatingWriter&) = delete;
+  RotatingWriter& operator=(const RotatingWriter&) = delete;
+
+  // Appends `data`, rotating first when needed. The directory is created when missing.
+  Error WriteData(std::string_view data);
+  // Sink interface: write failures have nowhere to go and are dropped.
+  void Write(std::string_view line) override { (void)WriteData(line); }
+
+  // Rotates now, whatever the size.
+  Error Rotate();
+  // Waits until pruning and compression requested so far are done (tests, shutdown).
+  void Flush();
+  Error Close();
+
+ private:
+  Error openExistingOrNew(size_t write_len);
+  Error openNew();
+  Error rotateLocked();
+  void requestMill();
+  void millLoop(std::stop_token stop);
+  void millOnce();
+  Time now() const;
+
+  Options opt_;
+  std::mutex mu_;  // guards fd_ and size_
+  int fd_ = -1;
+  int64_t size_ = 0;
+
+  std::mutex mill_mu_;
+  std::condition_variable_any mill_cv_;
+  uint64_t mill_requested_ = 0;  // guarded by mill_mu_
+  uint64_t mill_done_ = 0;       // guarded by mill_mu_
+  std::jthread mill_thread_;
+};
+
+// Gzips `src` into `dst` (written under a temporary name, then renamed) and deletes `src`.
+Error GzipFile(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+}  // namespace corvane::base

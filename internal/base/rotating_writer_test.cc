@@ -1,0 +1,131 @@
+#include "internal/base/rotating_writer.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "internal/testing/testing.h"
+
+namespace corvane::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> listNames(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string gunzip(const std::filesystem::path& p) {
+  gzFile gz = gzopen(p.c_str(), "rb");
+  EXPECT_NE(gz, nullptr);
+  std::string out;
+  char buf[4096];
+  int n = 0;
+  while ((n = gzread(gz, buf, sizeof buf)) > 0) {
+    out.append(buf, static_cast<size_t>(n));
+  }
+  gzclose(gz);
+  return out;
+}
+
+// A clock the test moves by hand, readable from the writer's pruning thread.
+struct ManualTime {
+  std::atomic<int64_t> ns{0};
+  ManualTime() {
+    using namespace std::chrono;
+    ns = time_point_cast<nanoseconds>(sys_days(year(2026) / 3 / 1) + 9h).time_since_epoch().count();
+  }
+  Time now() const { return Time(std::chrono::nanoseconds(ns.load())); }
+  void advance(Duration d) { ns += d.count(); }
+};
+
+TEST(RotatingWriterTest, RotatesBeforeExceedingTheSizeAndKeepsLinesWhole) {
+  testing::TempDir dir;
+  ManualTime clock;
+  RotatingWriter w({.path = dir / "CORVANE_h_a.log",
+                    .max_size_bytes = 25,
+                    .max_backups = 0,
+                    .max_age = {},
+                    .compress = false,
+                    .now = [&] { return clock.now(); }});
+  ASSERT_TRUE(w.WriteData("0123456789\n").ok());  // 11
+  ASSERT_TRUE(w.WriteData("0123456789\n").ok());  // 22
+  clock.advance(1s);
+  ASSERT_TRUE(w.WriteData("abc\nabc\n").ok());      // would be 30: rotate first
+  w.Flush();
+  EXPECT_EQ(listNames(dir.path()),
+            (std::vector<std::string>{"CORVANE_h_a-2026-03-01T09-00-01.000.log", "CORVANE_h_a.log"}));
+  EXPECT_EQ(testing::ReadFile(dir / "CORVANE_h_a.log"), "abc\nabc\n");
+  EXPECT_EQ(testing::ReadFile(dir / "CORVANE_h_a-2026-03-01T09-00-01.000.log"),
+            "0123456789\n0123456789\n");
+  EXPECT_FALSE(w.WriteData(std::string(26, 'x')).ok()) << "a single write above the limit fails";
+}
+
+TEST(RotatingWriterTest, AppendsToAnExistingFileAfterRestart) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "x.log", "earlier\n");
+  {
+    RotatingWriter w({.path = dir / "x.log", .max_size_bytes = 1000});
+    ASSERT_TRUE(w.WriteData("later\n").ok());
+  }
+  EXPECT_EQ(testing::ReadFile(dir / "x.log"), "earlier\nlater\n");
+}
+
+TEST(RotatingWriterTest, CompressesAndKeepsAtMostMaxBackups) {
+  testing::TempDir dir;
+  ManualTime clock;
+  RotatingWriter w({.path = dir / "d.txt",
+                    .max_size_bytes = 10,
+                    .max_backups = 2,
+                    .max_age = {},
+                    .compress = true,
+                    .now = [&] { return clock.now(); }});
+  for (int i = 0; i < 5; i++) {
+    ASSERT_TRUE(w.WriteData("line" + std::to_string(i) + "...\n").ok());  // 9 bytes: one per file
+    clock.advance(1min);
+  }
+  w.Flush();
+  auto names = listNames(dir.path());
+  ASSERT_EQ(names.size(), 3u) << ::testing::PrintToString(names);
+  EXPECT_EQ(names[2], "d.txt");
+  EXPECT_EQ(names[0], "d-2026-03-01T09-03-00.000.txt.gz");
+  EXPECT_EQ(names[1], "d-2026-03-01T09-04-00.000.txt.gz");
+  EXPECT_EQ(gunzip(dir / names[1]), "line3...\n");
+  EXPECT_EQ(testing::ReadFile(dir / "d.txt"), "line4...\n");
+}
+
+TEST(RotatingWriterTest, DropsRotatedFilesOlderThanMaxAge) {
+  testing::TempDir dir;
+  ManualTime clock;
+  // Leftovers from earlier runs: one older than the limit, one within it, one foreign file.
+  testing::WriteFile(dir / "m-2026-01-01T00-00-00.000.log.gz", "old");
+  testing::WriteFile(dir / "m-2026-02-27T00-00-00.000.log", "recent");
+  testing::WriteFile(dir / "m-notes.log", "not ours");
+  RotatingWriter w({.path = dir / "m.log",
+                    .max_size_bytes = 1000,
+                    .max_backups = 0,
+                    .max_age = std::chrono::hours(24 * 30),
+                    .compress = false,
+                    .now = [&] { return clock.now(); }});
+  ASSERT_TRUE(w.WriteData("x\n").ok());
+  w.Flush();
+  EXPECT_EQ(listNames(dir.path()),
+            (std::vector<std::string>{"m-2026-02-27T00-00-00.000.log", "m-notes.log", "m.log"}));
+}
+
+TEST(RotatingWriterTest, CreatesMissingDirectory) {
+  testing::TempDir dir;
+  RotatingWriter w({.path = dir / "logs" / "deep" / "a.log", .max_size_bytes = 100});
+  ASSERT_TRUE(w.WriteData("x\n").ok());
+  EXPECT_EQ(testing::ReadFile(dir / "logs" / "deep" / "a.log"), "x\n");
+}
+
+}  // namespace
+}  // namespace corvane::base

@@ -1,0 +1,29 @@
+// Small text helpers shared by every component.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace corvane::base {
+
+// Removes leading and trailing white space (ASCII and the Unicode spaces a config or registry
+// value can carry).
+std::string_view TrimSpace(std::string_view s);
+std::string ToLowerASCII(std::string_view s);
+std::string ToUpperASCII(std::string_view s);
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+bool ContainsFoldASCII(std::string_view haystack, std::string_view needle);
+
+// True when `s` is valid UTF-8.
+bool ValidUTF8(std::string_view s);
+// `s` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+// The longest prefix of `s` of at most `max_bytes` bytes that does not end inside a UTF-8
+// character. Bytes that are not part of a valid character count as single characters.
+std::string_view CutUTF8(std::string_view s, size_t max_bytes);
+
+// Decodes one UTF-8 character at the start of `s`. Returns the code point and sets `size`
+// (1 for an invalid byte, which gives U+FFFD).
+char32_t DecodeRune(std::string_view s, size_t& size);
+
+}  // namespace corvane::base

@@ -1,0 +1,52 @@
+#include "internal/base/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace corvane::base {
+namespace {
+
+TEST(StringsTest, TrimSpaceHandlesAsciiAndUnicodeSpaces) {
+  EXPECT_EQ(TrimSpace("  true\r\n"), "true");
+  EXPECT_EQ(TrimSpace("\xC2\xA0x\xE3\x80\x80"), "x");  // NBSP and ideographic space
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(TrimSpace("a b"), "a b");
+  EXPECT_EQ(TrimSpace("\xFF "), "\xFF");
+}
+
+TEST(StringsTest, CutUTF8NeverSplitsACharacter) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abcdef", 10, "abcdef"},
+      {"abcdef", 3, "abc"},
+      {"ab\xC3\xA7" "d", 3, "ab"},            // ç would be split at byte 3
+      {"ab\xC3\xA7" "d", 4, "ab\xC3\xA7"},
+      {"a\xE2\x82\xAC" "b", 2, "a"},          // € split after its first byte
+      {"a\xE2\x82\xAC" "b", 3, "a"},
+      {"a\xF0\x9F\x98\x80", 4, "a"},          // 4-byte emoji
+      {"\x80\x80\x80\x80\x80", 2, "\x80\x80"},  // not UTF-8: cut at the limit
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CutUTF8(c.in, c.max), c.want) << c.in << " max " << c.max;
+  }
+}
+
+TEST(StringsTest, UTF8Validation) {
+  EXPECT_TRUE(ValidUTF8("periòdica"));
+  EXPECT_FALSE(ValidUTF8("a\xFF" "b"));
+  EXPECT_FALSE(ValidUTF8("\xED\xA0\x80"));  // a surrogate
+  EXPECT_EQ(ToValidUTF8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(StringsTest, CaseFolding) {
+  EXPECT_TRUE(EqualFoldASCII("Agent_ID", "agent_id"));
+  EXPECT_FALSE(EqualFoldASCII("agent_id", "agent_ids"));
+  EXPECT_TRUE(ContainsFoldASCII("C:\\Windows\\System32", "system32"));
+  EXPECT_EQ(ToLowerASCII("ÀBC"), "Àbc");
+}
+
+}  // namespace
+}  // namespace corvane::base

@@ -1,0 +1,147 @@
+// The agent's configuration file agent.json: the record read from it with every default, the
+// settings derived from it, the installation directory layout, and the one-key writer through
+// which the local API and the identity code change the file.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/scanqueue/options.h"
+
+namespace corvane::config {
+
+// Defaults that name the maker's own servers. Deployments replace them in agent.json; tests,
+// demos and benchmarks always point them at loopback servers or switch the features off.
+inline constexpr std::string_view kDefaultGatewayHost = "gateway.corvane.example";
+inline constexpr int kDefaultGatewayPort = 443;
+inline constexpr std::string_view kDefaultPublicIPURL = "https://ip.corvane.example/";
+
+// One "gateway_fallback" entry.
+struct GatewayEntry {
+  std::string Host;
+  int64_t Port = 0;
+  int64_t Priority = 0;
+  int64_t Weight = 0;
+  bool operator==(const GatewayEntry&) const = default;
+};
+
+// "work_hours": times as "HH:MM" texts and the working days.
+struct WorkHours {
+  std::string Start;
+  std::string End;
+  std::vector<std::string> Days;
+};
+
+// "scan_queue": the raw values; ScanQueueOptions applies the defaults.
+struct ScanQueueConfig {
+  int64_t Workers = 0;
+  int64_t QueueSize = 0;
+  int64_t MaxPerMinute = 0;
+  int64_t Burst = 0;
+  int64_t MaxFileSizeMB = 0;
+  int64_t DedupTTLMinutes = 0;
+  bool ScanProcessMemory = false;
+  std::vector<std::string> ExcludeDirs;
+};
+
+struct Config {
+  std::string AgentID;
+  std::string APIKey;
+  int64_t Interval = 30;
+  std::string APIBind = "127.0.0.1";
+  int64_t APIPort = 8443;
+  int64_t PanelPort = 0;
+  std::string GatewaySRV;
+  std::vector<GatewayEntry> GatewayFallback{
+      {std::string(kDefaultGatewayHost), kDefaultGatewayPort, 10, 100}};
+  std::vector<std::string> DNSResolvers{"1.1.1.1:53", "1.0.0.1:53", "8.8.8.8:53"};
+  std::string TLSCACert = "system";
+  int64_t MaxRetries = 3;
+  double RetryBackoffS = 2.0;
+  double TimeoutSeconds = 30.0;
+  config::WorkHours WorkHours;
+  int64_t YaraScanIntervalS = 3600;
+  bool YaraScanProcesses = false;
+  std::string YaraMode;
+  int64_t YaraMaxUploadMB = 25;
+  std::optional<bool> FSWatchEnabled;
+  std::vector<std::string> FSWatchDirs;
+  std::vector<std::string> PrivilegedSIDAllowlist;
+  std::vector<std::string> TrustedPathAllowlist;
+  std::vector<std::string> InstallerPathPatterns{
+      "*/temp/7z*/*",      "*/temp/is-*.tmp/*", "*/temp/*.tmp/*",
+      "*/temp/ninite*/*", "*/temp/{*}/*",      "*/windows/installer/*"};
+  std::vector<std::string> TrustedPublishers;
+  std::optional<bool> RulesUpdateEnabled;
+  std::string RulesUpdateURL;
+  int64_t RulesUpdateIntervalHours = 0;
+  std::optional<bool> SelfUpdateEnabled;
+  std::string SelfUpdateURL;
+  bool SysmonDeploy = false;
+  bool AutonomousContainment = false;
+  std::string SysmonURL;
+  std::optional<int64_t> SpoolMaxMB_;
+  std::optional<int64_t> SelfUpdateJitterMinutes;
+  int64_t SelfUpdateIntervalHours = 0;
+  std::optional<bool> PublicIPEnabled;
+  std::string PublicIPURL;
+  bool SignatureCheckRevocation = false;
+  ScanQueueConfig ScanQueue;
+
+  // Derived settings.
+  std::chrono::nanoseconds SendInterval() const;
+  std::chrono::nanoseconds GRPCTimeout() const;
+  std::chrono::nanoseconds RetryBackoff() const;
+  int64_t SpoolMaxMB() const;
+  // Minutes.
+  int64_t SelfUpdateJitter() const;
+  bool SelfUpdateOn() const { return SelfUpdateEnabled.value_or(true); }
+  bool RulesUpdateOn() const { return RulesUpdateEnabled.value_or(true); }
+  bool PublicIPOn() const { return PublicIPEnabled.value_or(true); }
+  bool FSWatchOn() const { return FSWatchEnabled.value_or(true); }
+  scanqueue::Options ScanQueueOptions() const;
+};
+
+// Reads the configuration at `path` (Path() when empty). The returned Config always carries the
+// defaults, also together with an error:
+//   missing file  -> "config no trobada a <path>: <cause>" (code kNotFound)
+//   bad JSON/type -> "config invàlida (<path>): <cause>"
+std::pair<Config, base::Error> Load(const std::filesystem::path& path = {});
+// The same from text already read (`path` only names it in errors).
+std::pair<Config, base::Error> Parse(std::string_view text, const std::filesystem::path& path);
+
+// Sets one top-level key of agent.json to `value`, keeping every other key as it is. The file is
+// rewritten with sorted keys and four-space indentation through an owner-only temporary file and
+// a rename; on any failure agent.json is left untouched and no temporary file remains. Calls in
+// this process are serialised.
+base::Error setConfigField(std::string_view key, const nlohmann::json& value);
+base::Error setConfigFieldAt(const std::filesystem::path& path,
+                             std::string_view key,
+                             const nlohmann::json& value);
+
+// Applies the installer's Sysmon choice (the config/sysmon_choice marker, deleted once read):
+// returns (applied, wanted value).
+std::pair<bool, bool> ApplySysmonChoice();
+
+// Installation layout: InstallDir is $ProgramFiles/Corvane (/opt/Corvane when the variable is
+// empty).
+std::filesystem::path InstallDir();
+std::filesystem::path ConfigDir();
+std::filesystem::path Path();
+std::filesystem::path RulesDir();
+std::filesystem::path CertsDir();
+std::filesystem::path LogDir();
+std::filesystem::path QuarantineDir();
+std::filesystem::path LocalKeyPath();
+std::filesystem::path SpoolDir();
+
+}  // namespace corvane::config

@@ -1,0 +1,303 @@
+#include "internal/config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "internal/testing/testing.h"
+
+namespace corvane::config {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An installation directory of our own: ProgramFiles points into a temporary folder.
+class ConfigTest : public ::testing::Test {
+ protected:
+  ConfigTest() : env_("ProgramFiles", dir_.path().string()) {
+    std::filesystem::create_directories(ConfigDir());
+  }
+  void writeConfig(std::string_view text) { testing::WriteFile(Path(), text); }
+  Config load(std::string_view text) {
+    writeConfig(text);
+    auto [cfg, err] = Load();
+    EXPECT_TRUE(err.ok()) << err.Message();
+    return cfg;
+  }
+
+  testing::TempDir dir_;
+  testing::ScopedEnv env_;
+};
+
+TEST_F(ConfigTest, EmptyObjectGivesEveryDefault) {
+  Config c = load("{}");
+  EXPECT_EQ(c.Interval, 30);
+  EXPECT_EQ(c.SendInterval(), 30s);
+  EXPECT_EQ(c.APIBind, "127.0.0.1");
+  EXPECT_EQ(c.APIPort, 8443);
+  EXPECT_EQ(c.PanelPort, 0);
+  EXPECT_EQ(c.GRPCTimeout(), 30s);
+  EXPECT_EQ(c.RetryBackoff(), 2s);
+  EXPECT_EQ(c.MaxRetries, 3);
+  EXPECT_EQ(c.TLSCACert, "system");
+  EXPECT_EQ(c.YaraScanIntervalS, 3600);
+  EXPECT_EQ(c.YaraMaxUploadMB, 25);
+  ASSERT_EQ(c.GatewayFallback.size(), 1u);
+  EXPECT_EQ(c.GatewayFallback[0].Port, 443);
+  EXPECT_EQ(c.GatewayFallback[0].Priority, 10);
+  EXPECT_EQ(c.GatewayFallback[0].Weight, 100);
+  EXPECT_EQ(c.DNSResolvers, (std::vector<std::string>{"1.1.1.1:53", "1.0.0.1:53", "8.8.8.8:53"}));
+  EXPECT_EQ(c.InstallerPathPatterns.size(), 6u);
+  EXPECT_TRUE(c.FSWatchOn());
+  EXPECT_TRUE(c.SelfUpdateOn());
+  EXPECT_TRUE(c.RulesUpdateOn());
+  EXPECT_TRUE(c.PublicIPOn());
+  EXPECT_EQ(c.SpoolMaxMB(), 256);
+  EXPECT_EQ(c.SelfUpdateJitter(), 60);
+  EXPECT_FALSE(c.SysmonDeploy);
+}
+
+TEST_F(ConfigTest, ValuesFixedAtLoad) {
+  EXPECT_EQ(load(R"({"send_interval_seconds": -5})").Interval, 30);
+  EXPECT_EQ(load(R"({"send_interval_seconds": 0})").Interval, 30);
+  EXPECT_EQ(load(R"({"send_interval_seconds": 7})").Interval, 7);
+  EXPECT_EQ(load(R"({"api_bind": ""})").APIBind, "127.0.0.1");
+  EXPECT_EQ(load(R"({"api_port": 0})").APIPort, 0) << "no other value is clamped";
+  EXPECT_EQ(load(R"({"grpc_timeout_s": 0.0000000015})").GRPCTimeout(), 1ns) << "truncated";
+  EXPECT_EQ(load(R"({"grpc_retry_backoff_s": 1})").RetryBackoff(), 1s) << "integers read as numbers";
+}
+
+TEST_F(ConfigTest, OptionalSwitchesAndNumbers) {
+  struct Case {
+    const char* json;
+    bool fswatch;
+    int64_t spool;
+    int64_t jitter;
+  };
+  const Case cases[] = {
+      {R"({"fswatch_enabled": false})", false, 256, 60},
+      {R"({"fswatch_enabled": null})", true, 256, 60},
+      {R"({"fswatch_enabled": true, "spool_max_mb": 0})", true, 256, 60},
+      {R"({"spool_max_mb": -1})", true, 256, 60},
+      {R"({"spool_max_mb": 1})", true, 1, 60},
+      {R"({"self_update_jitter_minutes": 0})", true, 256, 0},
+      {R"({"self_update_jitter_minutes": -3})", true, 256, -3},
+      {R"({"self_update_jitter_minutes": null})", true, 256, 60},
+  };
+  for (const Case& c : cases) {
+    Config cfg = load(c.json);
+    EXPECT_EQ(cfg.FSWatchOn(), c.fswatch) << c.json;
+    EXPECT_EQ(cfg.SpoolMaxMB(), c.spool) << c.json;
+    EXPECT_EQ(cfg.SelfUpdateJitter(), c.jitter) << c.json;
+  }
+}
+
+TEST_F(ConfigTest, KeysMatchWhateverTheCaseAndLaterDuplicateWins) {
+  EXPECT_EQ(load(R"({"API_PORT": 9000})").APIPort, 9000);
+  EXPECT_EQ(load(R"({"api_port": 1, "Api_Port": 2})").APIPort, 2);
+  EXPECT_EQ(load(R"({"Api_Port": 2, "api_port": 1})").APIPort, 1);
+  EXPECT_EQ(load(R"({"api_port": 1, "API_PORT": 2, "api_port": 3})").APIPort, 3);
+  EXPECT_EQ(load(R"({"scan_queue": {"WORKERS": 4}})").ScanQueueOptions().Workers, 4);
+}
+
+TEST_F(ConfigTest, ListsReplaceDefaultsAndNullKeepsThem) {
+  Config c = load(R"({"dns_resolvers": ["127.0.0.1:5353"], "installer_path_patterns": null,
+                      "gateway_fallback": [{"host": "127.0.0.1", "port": 0}, {"HOST": "::1", "port": 9, "priority": 5, "weight": 7}]})");
+  EXPECT_EQ(c.DNSResolvers, std::vector<std::string>{"127.0.0.1:5353"});
+  EXPECT_EQ(c.InstallerPathPatterns.size(), 6u);
+  ASSERT_EQ(c.GatewayFallback.size(), 2u);
+  EXPECT_EQ(c.GatewayFallback[0], (GatewayEntry{"127.0.0.1", 0, 0, 0}));
+  EXPECT_EQ(c.GatewayFallback[1], (GatewayEntry{"::1", 9, 5, 7}));
+  EXPECT_TRUE(load(R"({"dns_resolvers": []})").DNSResolvers.empty());
+}
+
+TEST_F(ConfigTest, NestedObjects) {
+  Config c = load(R"({"work_hours": {"start": "08:00", "end": "18:00", "days": ["mon", "tue"]},
+                      "yara_mode": "off", "unknown_key": {"x": 1}})");
+  EXPECT_EQ(c.WorkHours.Start, "08:00");
+  EXPECT_EQ(c.WorkHours.End, "18:00");
+  EXPECT_EQ(c.WorkHours.Days, (std::vector<std::string>{"mon", "tue"}));
+  EXPECT_EQ(c.YaraMode, "off");
+}
+
+TEST_F(ConfigTest, ScanQueueOptionsApplyDefaultsAndFloors) {
+  Config c = load(R"({"scan_queue": {"workers": 0, "queue_size": -1, "exclude_dirs": []}})");
+  auto o = c.ScanQueueOptions();
+  EXPECT_EQ(o.Workers, 2);
+  EXPECT_EQ(o.QueueSize, 512);
+  EXPECT_EQ(o.MaxPerMinute, 120);
+  EXPECT_EQ(o.Burst, 30);
+  EXPECT_EQ(o.MaxFileSize, 64LL * 1024 * 1024);
+  EXPECT_EQ(o.DedupTTL, 30min);
+  EXPECT_EQ(o.ExcludeDirs.size(), 5u);
+  EXPECT_EQ(o.ExcludeDirs[4], "c:\\$recycle.bin");
+  EXPECT_FALSE(o.VerifySignature);
+
+  c = load(R"({"scan_queue": {"workers": 6, "queue_size": 10, "max_per_minute": 5, "burst": 2,
+               "max_file_size_mb": 3, "dedup_ttl_minutes": 1, "scan_process_memory": true,
+               "exclude_dirs": ["/tmp/x"]}, "trusted_publishers": ["ACME"]})");
+  o = c.ScanQueueOptions();
+  EXPECT_EQ(o.Workers, 6);
+  EXPECT_EQ(o.QueueSize, 10);
+  EXPECT_EQ(o.MaxPerMinute, 5);
+  EXPECT_EQ(o.Burst, 2);
+  EXPECT_EQ(o.MaxFileSize, 3LL * 1024 * 1024);
+  EXPECT_EQ(o.DedupTTL, 1min);
+  EXPECT_TRUE(o.ScanProcessMemory);
+  EXPECT_EQ(o.ExcludeDirs, std::vector<std::string>{"/tmp/x"});
+  EXPECT_EQ(o.TrustedPublishers, std::vector<std::string>{"ACME"});
+  EXPECT_EQ(o.InstallerPathPatterns.size(), 6u);
+}
+
+TEST_F(ConfigTest, MissingFileGivesNotFoundErrorWithDefaults) {
+  auto [cfg, err] = Load();
+  ASSERT_FALSE(err.ok());
+  EXPECT_TRUE(err.Is(base::Code::kNotFound));
+  EXPECT_TRUE(err.Message().starts_with("config no trobada a " + Path().string() + ": "))
+      << err.Message();
+  EXPECT_EQ(cfg.APIPort, 8443);
+  EXPECT_EQ(cfg.Interval, 30);
+}
+
+TEST_F(ConfigTest, InvalidContentNamesTheFileAndReturnsDefaults) {
+  const char* bad[] = {
+      "",
+      "{",
+      "[]",
+      R"({"send_interval_seconds": "30"})",
+      R"({"send_interval_seconds": 30.5})",
+      R"({"api_port": 1e3})",
+      R"({"fswatch_enabled": "false"})",
+      R"({"dns_resolvers": "1.1.1.1:53"})",
+      R"({"dns_resolvers": [53]})",
+      R"({"gateway_fallback": [{"host": "a", "port": "443"}]})",
+      R"({"gateway_fallback": ["a"]})",
+      R"({"work_hours": "9-5"})",
+      R"({"scan_queue": {"burst": true}})",
+      R"({"grpc_timeout_s": "30"})",
+  };
+  for (const char* text : bad) {
+    writeConfig(std::string(text) + R"()");
+    auto [cfg, err] = Load();
+    ASSERT_FALSE(err.ok()) << text;
+    EXPECT_TRUE(err.Message().starts_with("config invàlida (" + Path().string() + "): "))
+        << err.Message();
+    EXPECT_EQ(cfg.APIPort, 8443) << text;
+    EXPECT_EQ(cfg.Interval, 30) << text;
+  }
+  // A JSON null document decodes to nothing and is not an error.
+  EXPECT_EQ(load("null").APIPort, 8443);
+}
+
+TEST_F(ConfigTest, PathsFollowProgramFiles) {
+  EXPECT_EQ(InstallDir(), dir_.path() / "Corvane");
+  EXPECT_EQ(Path(), dir_.path() / "Corvane" / "config" / "agent.json");
+  EXPECT_EQ(LocalKeyPath(), dir_.path() / "Corvane" / "localkey" / "api_keys.json");
+  EXPECT_EQ(LogDir(), dir_.path() / "Corvane" / "logs");
+  testing::ScopedEnv unset("ProgramFiles", std::nullopt);
+  EXPECT_EQ(InstallDir(), std::filesystem::path("/opt/Corvane"));
+}
+
+TEST_F(ConfigTest, SetConfigFieldKeepsOtherKeysSortedWithFourSpaces) {
+  writeConfig(R"({"zeta": {"b": 2, "a": [1, "x<y"]}, "identity": {"hostname": "h", "macs": []},
+                  "agent_id": "CRV-1", "yara_mode": "local"})");
+  ASSERT_TRUE(setConfigField("yara_mode", "off").ok());
+  EXPECT_EQ(testing::ReadFile(Path()),
+            "{\n"
+            "    \"agent_id\": \"CRV-1\",\n"
+            "    \"identity\": {\n"
+            "        \"hostname\": \"h\",\n"
+            "        \"macs\": []\n"
+            "    },\n"
+            "    \"yara_mode\": \"off\",\n"
+            "    \"zeta\": {\n"
+            "        \"a\": [\n"
+            "            1,\n"
+            "            \"x\\u003cy\"\n"
+            "        ],\n"
+            "        \"b\": 2\n"
+            "    }\n"
+            "}");
+  struct stat st {};
+  ASSERT_EQ(::stat(Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(load(testing::ReadFile(Path())).YaraMode, "off");
+}
+
+TEST_F(ConfigTest, SetConfigFieldFailuresLeaveTheFileUntouched) {
+  // Missing file.
+  base::Error err = setConfigField("yara_mode", "off");
+  ASSERT_FALSE(err.ok());
+  EXPECT_TRUE(err.Message().starts_with("llegint " + Path().string())) << err.Message();
+
+  // Malformed file: reported, never rewritten.
+  writeConfig("{broken");
+  err = setConfigField("yara_mode", "off");
+  ASSERT_FALSE(err.ok());
+  EXPECT_TRUE(err.Message().starts_with("interpretant " + Path().string())) << err.Message();
+  EXPECT_EQ(testing::ReadFile(Path()), "{broken");
+
+  // Not an object.
+  writeConfig("[1]");
+  EXPECT_FALSE(setConfigField("yara_mode", "off").ok());
+  EXPECT_EQ(testing::ReadFile(Path()), "[1]");
+
+  // A rename that cannot happen (a directory where agent.json should be replaced) leaves no
+  // temporary file behind.
+  std::filesystem::path target = ConfigDir() / "dir.json";
+  std::filesystem::create_directories(target / "x");
+  testing::WriteFile(ConfigDir() / "src.json", "{}");
+  err = setConfigFieldAt(target, "k", 1);
+  ASSERT_FALSE(err.ok());
+  EXPECT_FALSE(std::filesystem::exists(ConfigDir() / "dir.json.tmp"));
+}
+
+TEST_F(ConfigTest, OverlappingWritersLoseNoKey) {
+  writeConfig("{}");
+  std::vector<std::jthread> writers;
+  for (int i = 0; i < 8; i++) {
+    writers.emplace_back([i] {
+      for (int j = 0; j < 5; j++) {
+        ASSERT_TRUE(setConfigField("k" + std::to_string(i), j).ok());
+      }
+    });
+  }
+  writers.clear();
+  auto parsed = nlohmann::json::parse(testing::ReadFile(Path()));
+  for (int i = 0; i < 8; i++) {
+    EXPECT_EQ(parsed["k" + std::to_string(i)], 4);
+  }
+  EXPECT_FALSE(std::filesystem::exists(Path().string() + ".tmp"));
+}
+
+TEST_F(ConfigTest, SysmonChoiceMarker) {
+  struct Case {
+    const char* marker;  // null: no marker
+    bool configured;
+    bool applied, want;
+  };
+  const Case cases[] = {
+      {nullptr, false, false, false},
+      {" true\n", false, true, true},
+      {"true", true, false, true},
+      {"TRUE", true, true, false},
+      {"yes", false, false, false},
+  };
+  for (const Case& c : cases) {
+    writeConfig(c.configured ? R"({"sysmon_deploy": true})" : "{}");
+    if (c.marker != nullptr) {
+      testing::WriteFile(ConfigDir() / "sysmon_choice", c.marker);
+    }
+    auto [applied, want] = ApplySysmonChoice();
+    EXPECT_EQ(applied, c.applied) << (c.marker ? c.marker : "(none)");
+    EXPECT_EQ(want, c.want) << (c.marker ? c.marker : "(none)");
+    EXPECT_FALSE(std::filesystem::exists(ConfigDir() / "sysmon_choice"));
+    auto [cfg, err] = Load();
+    EXPECT_EQ(cfg.SysmonDeploy, c.applied ? c.want : c.configured);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::config

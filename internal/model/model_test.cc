@@ -1,0 +1,116 @@
+#include "internal/model/model.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace corvane::model {
+namespace {
+
+using namespace std::chrono;
+
+base::Time fixedTime() {
+  return time_point_cast<nanoseconds>(sys_days(year(2026) / 3 / 1)) + 9h + 15min + 30s +
+         nanoseconds(123400000);
+}
+
+TEST(ModelTest, MandatoryFieldsOnlyGiveNineKeysInOrder) {
+  Log log;
+  log.Timestamp = fixedTime();
+  log.Source = "agent";
+  log.EventType = "agent_version";
+  log.EventCategory = "system";
+  log.Severity = "info";
+  log.Message = "Corvane 2.28.0 arrencat";
+  EXPECT_EQ(ToJSON(log),
+            R"({"timestamp":"2026-03-01T09:15:30.1234Z","agent_id":"","host_name":"","os":"",)"
+            R"("source":"agent","event_type":"agent_version","event_category":"system",)"
+            R"("severity":"info","message":"Corvane 2.28.0 arrencat"})");
+}
+
+TEST(ModelTest, OptionalFieldsAppearInOrderAndEmptyRawDataIsOmitted) {
+  Log log;
+  log.Timestamp = fixedTime();
+  log.Message = "a <b> & c";
+  log.IOA = "lolbin_abuse";
+  log.IOASeverity = "high";
+  log.IOAs = {{.Type = "lolbin_abuse", .Severity = "high", .Mitre = "T1218", .Pattern = "certutil"},
+              {.Type = "port_scan", .Severity = "medium", .Ports = 25},
+              {.Type = "c2_suspicious_port", .Severity = "high", .Port = 4444}};
+  log.ProcessPID = "42";
+  log.NetworkPort = 443;
+  log.RawData = std::make_shared<RawData>(RawData{{"z", 1}, {"event_id", "1"}});
+  std::string json = ToJSON(log, /*escape_html=*/true);
+  EXPECT_NE(json.find(R"("message":"a \u003cb\u003e \u0026 c","ioa":"lolbin_abuse","ioa_severity":"high","ioas":[)"
+                      R"({"type":"lolbin_abuse","severity":"high","mitre":"T1218","pattern":"certutil"},)"
+                      R"({"type":"port_scan","severity":"medium","ports":25},)"
+                      R"({"type":"c2_suspicious_port","severity":"high","port":4444}],)"
+                      R"("process_pid":"42","network_port":443,"raw_data":{"event_id":"1","z":1}})"),
+            std::string::npos)
+      << json;
+
+  log.RawData = std::make_shared<RawData>(RawData::object());
+  EXPECT_EQ(ToJSON(log).find("raw_data"), std::string::npos) << "an empty dictionary is omitted";
+}
+
+TEST(ModelTest, JsonRoundTrip) {
+  Log log = New("EventLog:Security", "windows_security", "security", "high", "línia\n\"2\"");
+  log.AgentID = "CRV-0123";
+  log.IOAs = {{.Type = "brute_force", .Severity = "high", .Mitre = "T1110"}};
+  log.UserName = "S-1-5-18";
+  log.NetworkPort = -1;
+  log.RawData = std::make_shared<RawData>(
+      RawData{{"ancestry", {"C:\\a.exe", "C:\\b.exe"}}, {"match", {{"rule", "x"}}}});
+  auto back = FromJSON(ToJSON(log, true));
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(back->Timestamp, log.Timestamp);
+  EXPECT_EQ(back->Message, log.Message);
+  EXPECT_EQ(back->AgentID, "CRV-0123");
+  EXPECT_EQ(back->IOAs, log.IOAs);
+  EXPECT_EQ(back->NetworkPort, -1);
+  ASSERT_TRUE(back->RawData);
+  EXPECT_EQ(*back->RawData, *log.RawData);
+  EXPECT_EQ(ToJSON(*back, true), ToJSON(log, true));
+}
+
+TEST(ModelTest, FromJsonRejectsWrongShapes) {
+  const char* bad[] = {
+      "not json",
+      "[]",
+      R"({"timestamp":"yesterday"})",
+      R"({"network_port":"80"})",
+      R"({"network_port":4294967296})",
+      R"({"ioas":{}})",
+      R"({"raw_data":[1]})",
+      R"({"message":5})",
+  };
+  for (const char* text : bad) {
+    EXPECT_FALSE(FromJSON(text).ok()) << text;
+  }
+  auto ok = FromJSON(R"({"MESSAGE":"x","unknown":1,"raw_data":null})");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->Message, "x");
+  EXPECT_FALSE(ok->RawData);
+}
+
+TEST(ModelTest, NewStampsCurrentUtcTimeOnly) {
+  auto before = base::Now();
+  Log log = New("agent", "agent_gap", "security", "high", "m");
+  EXPECT_GE(log.Timestamp, before);
+  EXPECT_LE(log.Timestamp, base::Now());
+  EXPECT_TRUE(log.AgentID.empty());
+  EXPECT_FALSE(log.RawData);
+}
+
+TEST(ModelTest, SeverityRanks) {
+  EXPECT_EQ(SeverityRank("info"), 0);
+  EXPECT_EQ(SeverityRank("low"), 1);
+  EXPECT_EQ(SeverityRank("medium"), 2);
+  EXPECT_EQ(SeverityRank("high"), 3);
+  EXPECT_EQ(SeverityRank("critical"), 4);
+  EXPECT_EQ(SeverityRank("CRITICAL"), 0);
+  EXPECT_EQ(SeverityRank(""), 0);
+}
+
+}  // namespace
+}  // namespace corvane::model

@@ -1,0 +1,25 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "internal/platform/system.h"
+
+namespace corvane::platform {
+
+base::Result<std::string> Hostname() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) {
+    return base::ErrnoError(errno, "gethostname");
+  }
+  return std::string(buf);
+}
+
+std::string Getenv(std::string_view name) {
+  // Read-only access; the agent never changes its environment after start.
+  const char* v = std::getenv(std::string(name).c_str());  // NOLINT(concurrency-mt-unsafe)
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+}  // namespace corvane::platform

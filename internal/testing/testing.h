@@ -1,0 +1,78 @@
+// Helpers shared by the tests of several components: temporary directories, environment
+// overrides, waiting for a condition with a deadline, and a fake clock.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/clock.h"
+
+namespace corvane::testing {
+
+// A fresh directory under the system's temporary folder, removed with everything in it when the
+// object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable for the object's lifetime.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Polls `cond` until it holds or `timeout` passes; returns its last answer. For state that
+// another thread or process changes where no notification exists (files, sockets).
+bool WaitFor(const std::function<bool()>& cond,
+             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Writes a whole file, creating its directory; fails the test on error.
+void WriteFile(const std::filesystem::path& path, std::string_view data);
+// Reads a whole file; empty when missing.
+std::string ReadFile(const std::filesystem::path& path);
+
+// A clock that moves only when told to. Sleepers wake when Advance passes their target time or
+// their context ends.
+class FakeClock final : public base::Clock {
+ public:
+  explicit FakeClock(base::Time start);
+
+  base::Time Now() const override;
+  bool Sleep(const base::Context& ctx, base::Duration d) const override;
+
+  void Advance(base::Duration d);
+  void Set(base::Time t);
+  // Blocks until at least `n` callers are sleeping (or `timeout` passes); true when they are.
+  bool WaitForSleepers(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  base::Time now_;
+  mutable size_t sleepers_ = 0;
+};
+
+}  // namespace corvane::testing

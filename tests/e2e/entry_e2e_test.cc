@@ -1,0 +1,76 @@
+// Runs the real corvane binary: version and unknown commands, a missing configuration, and a
+// foreground run that writes its main log to file and standard error and stops on SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "internal/platform/system.h"
+#include "internal/testing/process.h"
+#include "internal/testing/testing.h"
+
+namespace corvane {
+namespace {
+
+using testing::ChildProcess;
+
+class EntryE2ETest : public ::testing::Test {
+ protected:
+  EntryE2ETest() : env_("ProgramFiles", dir_.path().string()) {}
+  std::filesystem::path installDir() const { return dir_ / "Corvane"; }
+
+  testing::TempDir dir_;
+  testing::ScopedEnv env_;
+};
+
+TEST_F(EntryE2ETest, VersionCommands) {
+  for (const char* arg : {"version", "-v", "--version"}) {
+    auto r = testing::RunToCompletion({CORVANE_BIN, arg});
+    EXPECT_EQ(r.exit_code, 0) << arg;
+    EXPECT_TRUE(r.out.starts_with("Corvane 2.28.0 (")) << r.out;
+    EXPECT_TRUE(r.out.ends_with(")\n")) << r.out;
+  }
+}
+
+TEST_F(EntryE2ETest, UnknownCommandExitsTwo) {
+  auto r = testing::RunToCompletion({CORVANE_BIN, "foo", "bar"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "subordre desconeguda: foo\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(EntryE2ETest, MissingConfigurationEndsWithOne) {
+  auto r = testing::RunToCompletion({CORVANE_BIN, "debug"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("level=ERROR msg=\"no s'ha pogut carregar la configuració\" err=\"config no trobada a "),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(EntryE2ETest, InvalidConfigurationNamesTheFile) {
+  testing::WriteFile(installDir() / "config" / "agent.json", "{\"api_port\": \"x\"}");
+  auto r = testing::RunToCompletion({CORVANE_BIN, "run"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("config invàlida (" + (installDir() / "config" / "agent.json").string()),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(EntryE2ETest, ForegroundRunLogsToFileAndStderrAndStopsOnSigterm) {
+  testing::WriteFile(installDir() / "config" / "agent.json", "{}");
+  ChildProcess child({CORVANE_BIN, "debug"});
+  std::string host = platform::Hostname().value_or("unknown-host");
+  auto log_path = installDir() / "logs" / ("CORVANE_" + host + "_unknown-agent.log");
+  ASSERT_TRUE(testing::WaitFor([&] { return std::filesystem::exists(log_path); }))
+      << child.Stderr();
+  child.Signal(SIGTERM);
+  auto code = child.Wait(std::chrono::seconds(10));
+  ASSERT_TRUE(code.has_value()) << "the agent did not stop after SIGTERM";
+  EXPECT_EQ(*code, 0);
+  std::string file = testing::ReadFile(log_path);
+  EXPECT_NE(file.find("msg=\"Corvane aturat\""), std::string::npos) << file;
+  EXPECT_EQ(file, child.Stderr()) << "the same lines go to the file and to standard error";
+}
+
+}  // namespace
+}  // namespace corvane
