@@ -1,0 +1,53 @@
+#include "internal/base/random.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+
+namespace corvane::base {
+
+Result<std::vector<uint8_t>> SecureRandomBytes(size_t n) {
+  std::vector<uint8_t> out(n);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return ErrnoError(errno, "getrandom");
+    }
+    got += static_cast<size_t>(r);
+  }
+  return out;
+}
+
+std::string HexLower(const uint8_t* data, size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; i++) {
+    out.push_back(kHex[data[i] >> 4]);
+    out.push_back(kHex[data[i] & 0xF]);
+  }
+  return out;
+}
+
+std::string HexLower(std::string_view data) {
+  return HexLower(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+}
+
+Result<std::string> NewUUIDv4() {
+  auto bytes = SecureRandomBytes(16);
+  if (!bytes.ok()) {
+    return bytes.error();
+  }
+  std::vector<uint8_t>& b = *bytes;
+  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  std::string hex = HexLower(b.data(), b.size());
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20, 12);
+}
+
+}  // namespace corvane::base

@@ -1,0 +1,21 @@
+// Secure random bytes and the identifiers made from them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/result.h"
+
+namespace corvane::base {
+
+// `n` bytes from the operating system's secure random source.
+Result<std::vector<uint8_t>> SecureRandomBytes(size_t n);
+// Lower-case hexadecimal text of `data`.
+std::string HexLower(const uint8_t* data, size_t n);
+std::string HexLower(std::string_view data);
+// A random (version 4) UUID in its 36-character text form.
+Result<std::string> NewUUIDv4();
+
+}  // namespace corvane::base

@@ -1,0 +1,30 @@
+#include "internal/base/random.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+namespace corvane::base {
+namespace {
+
+TEST(RandomTest, UUIDv4HasVersionAndVariantAndDiffers) {
+  std::regex shape("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; i++) {
+    auto id = NewUUIDv4();
+    ASSERT_TRUE(id.ok());
+    EXPECT_TRUE(std::regex_match(*id, shape)) << *id;
+    seen.insert(*id);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(RandomTest, HexLower) {
+  const uint8_t bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(HexLower(bytes, sizeof bytes), "000fa5ff");
+  EXPECT_EQ(SecureRandomBytes(32)->size(), 32u);
+}
+
+}  // namespace
+}  // namespace corvane::base
