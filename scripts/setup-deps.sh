@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests, the demo and the benchmarks need.
 # Idempotent: packages already present are left alone, so it is cheap to run before each build.
+#   scripts/setup-deps.sh           what building, testing and the demo need
+#   scripts/setup-deps.sh --clang   also clang and its runtimes (fuzzers, sanitizer builds)
 set -euo pipefail
 
 packages=(
@@ -15,6 +17,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   osslsigncode python3
 )
+if [ "${1:-}" = "--clang" ]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
