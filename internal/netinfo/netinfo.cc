@@ -183,10 +183,12 @@ base::Result<std::string> FetchPublicIP(const base::Context& parent,
     if (ctx.Done()) {
       return Errorf(ctx.Err().code(), "Get \"{}\": {}", url, ctx.Err());
     }
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      // curl's timer and the context's deadline are the same bound; say it one way.
+      return Errorf(base::Code::kDeadlineExceeded, "Get \"{}\": context deadline exceeded", url);
+    }
     std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    base::Code c =
-        rc == CURLE_OPERATION_TIMEDOUT ? base::Code::kDeadlineExceeded : base::Code::kUnavailable;
-    return Errorf(c, "Get \"{}\": {}", url, reason);
+    return Errorf(base::Code::kUnavailable, "Get \"{}\": {}", url, reason);
   }
   if (code != 200) {
     std::string status = t.status_line;
