@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "internal/config/config.h"
-#include "internal/platform/fake/registry.h"
+#include "internal/platform/fake/fake_registry.h"
 #include "internal/testing/testing.h"
 
 namespace corvane::config {
@@ -60,7 +60,7 @@ class EnsureAgentIDTest : public ::testing::Test {
   testing::TempDir dir_;
   testing::ScopedEnv env_;
   testing::FakeClock clock_;
-  platform::fake::Registry registry_;
+  platform::fake::FakeRegistry registry_;
   AgentIdentity current_;
 };
 

@@ -2,19 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/platform/fake/netif.h"
-#include "internal/platform/fake/registry.h"
+#include "internal/platform/fake/fake_netif.h"
+#include "internal/platform/fake/fake_registry.h"
 
 namespace corvane::machineid {
 namespace {
 
 TEST(MachineIDTest, FingerprintOfThisMachine) {
-  platform::fake::Registry reg;
+  platform::fake::FakeRegistry reg;
   ASSERT_TRUE(reg.SetString(platform::kCryptographyKey,
                             platform::kMachineGuidValue,
                             "  0A1B2C3D-0000-4000-8000-ABCDEF012345\n")
                   .ok());
-  platform::fake::NetInterfaces ifs;
+  platform::fake::FakeNetInterfaces ifs;
   ifs.Set({
       platform::NetInterface{.Name = "eth1", .Up = true, .HardwareAddr = {0xBB, 0, 0, 0, 0, 2}},
       platform::NetInterface{.Name = "eth0", .Up = true, .HardwareAddr = {0xAA, 0, 0, 0, 0, 1}},
@@ -29,9 +29,9 @@ TEST(MachineIDTest, FingerprintOfThisMachine) {
 }
 
 TEST(MachineIDTest, UnreadablePartsAreEmpty) {
-  platform::fake::Registry reg;
+  platform::fake::FakeRegistry reg;
   reg.FailGet(base::Error("accés denegat", base::Code::kPermissionDenied));
-  platform::fake::NetInterfaces ifs;
+  platform::fake::FakeNetInterfaces ifs;
   ifs.FailList(base::Error("getifaddrs"));
   Fingerprint fp = Current({.registry = &reg, .interfaces = &ifs, .hostname = [] {
                               return base::Result<std::string>(base::Error("x"));

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "internal/base/strings.h"
-#include "internal/platform/fake/netif.h"
+#include "internal/platform/fake/fake_netif.h"
 #include "internal/testing/testing.h"
 
 namespace corvane::netinfo {
@@ -182,7 +182,7 @@ class CollectorTest : public ::testing::Test {
   }
 
   testing::FakeClock clock_;
-  platform::fake::NetInterfaces interfaces_;
+  platform::fake::FakeNetInterfaces interfaces_;
 };
 
 TEST_F(CollectorTest, PreviousAddressStaysVisibleAfterFailures) {
@@ -261,7 +261,7 @@ TEST_F(CollectorTest, LocalAddressesAreCachedForFiveMinutes) {
 }
 
 TEST(LocalAddressesTest, UpNonLoopbackInterfacesSorted) {
-  platform::fake::NetInterfaces ifs;
+  platform::fake::FakeNetInterfaces ifs;
   ifs.Set({
       NetInterface{
           .Name = "lo", .Up = true, .Loopback = true, .Addrs = {ip("127.0.0.1"), ip("::1")}},
@@ -297,7 +297,7 @@ TEST(LocalAddressesTest, UpNonLoopbackInterfacesSorted) {
 }
 
 TEST(LocalAddressesTest, OnlyLoopbackGivesNullLists) {
-  platform::fake::NetInterfaces ifs;
+  platform::fake::FakeNetInterfaces ifs;
   ifs.Set({NetInterface{.Name = "lo", .Up = true, .Loopback = true, .Addrs = {ip("127.0.0.1")}}});
   Collector c({.public_ip_enabled = false, .interfaces = &ifs});
   nlohmann::json j = c.Get(base::Context());

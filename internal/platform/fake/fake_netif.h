@@ -9,7 +9,7 @@
 
 namespace corvane::platform::fake {
 
-class NetInterfaces final : public platform::NetInterfaces {
+class FakeNetInterfaces final : public NetInterfaces {
  public:
   void Set(std::vector<NetInterface> interfaces) {
     std::lock_guard lock(mu_);

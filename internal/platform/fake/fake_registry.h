@@ -11,7 +11,7 @@
 
 namespace corvane::platform::fake {
 
-class Registry final : public platform::Registry {
+class FakeRegistry final : public Registry {
  public:
   // Reads (or writes) fail with `err` until cleared with a success.
   void FailGet(base::Error err) {
