@@ -50,3 +50,10 @@ function(corvane_bench name)
   corvane_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
+
+# Fuzz builds instrument the libraries too: without coverage on the code under test libFuzzer
+# cannot steer, and the sanitizers would not check the parsers themselves.
+if(CORVANE_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()

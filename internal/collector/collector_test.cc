@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/timefmt.h"
 #include "internal/platform/fake/eventlog.h"
+#include "internal/testing/evtx.h"
 #include "internal/platform/fake/process.h"
 #include "internal/testing/logcapture.h"
 #include "internal/testing/testing.h"
@@ -290,6 +293,47 @@ TEST_F(CollectorTest, NewLoadsTheConfiguredLists) {
   EXPECT_EQ(cap.Count({"component=collector", "només s'admet un comodí"}), 1u);
   EXPECT_EQ(cap.Count({"component=collector", "allowlist de comptes privilegiats carregada"}), 1u);
   EXPECT_TRUE(c->Collect(base::Context::Background(), 150).empty()) << "no facilities, no records";
+}
+
+// The collector over the real event store: .evtx and XML files, the time window evaluated against
+// each event's own time, appended events in the next cycle, no event twice.
+TEST(CollectorOnEventStore, CycleByCycle) {
+  testing::TempDir dir;
+  const base::Time now = *base::ParseRFC3339("2026-03-01T09:20:00Z");
+  testing::FakeClock clock(now);
+  auto at = [&](std::chrono::seconds ago) {
+    return base::FormatRFC3339Nano(now - ago);
+  };
+  testing::WriteEvtx(dir / "Security.evtx",
+                     {testing::SampleEvent(Sample::kSecurity4625, 300, at(600s)),  // too old
+                      testing::SampleEvent(Sample::kSecurity4625, 301, at(60s)),
+                      testing::SampleEvent(Sample::kSecurity4672, 302, at(30s)),
+                      testing::SampleEvent(Sample::kApplicationUserData, 303, at(20s))});
+  const auto sysmon = dir / "Microsoft-Windows-Sysmon%4Operational.xml";
+  testing::WriteFile(sysmon, testing::SampleEvent(Sample::kSysmon1, 10, at(5s)));
+
+  testing::LogCapture cap;
+  Sources s;
+  s.EventLog = platform::NewEventStore(dir.path(), clock);
+  s.Clock = &clock;
+  auto c = Collector::New(cap.logger(), {}, std::move(s));
+  auto first = c->Collect(base::Context::Background(), 150);
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[0].Source, "EventLog:Security");
+  EXPECT_EQ((*first[0].RawData)["event_id"], "4672") << "newest first; 10001 is filtered out";
+  EXPECT_EQ((*first[1].RawData)["event_id"], "4625");
+  EXPECT_EQ(first[2].Source, "EventLog:Microsoft-Windows-Sysmon/Operational");
+  EXPECT_EQ(c->recordWatermark("Security"), 302u);
+  EXPECT_EQ(cap.Count({"canal no llegit", "Microsoft-Windows-PowerShell/Operational"}), 1u)
+      << "a channel without files is skipped at debug level";
+
+  clock.Advance(30s);
+  std::ofstream(sysmon, std::ios::app)
+      << testing::SampleEvent(Sample::kSysmon11, 11, base::FormatRFC3339Nano(now + 25s));
+  auto second = c->Collect(base::Context::Background(), 150);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ((*second[0].RawData)["event_id"], "11");
+  EXPECT_TRUE(c->Collect(base::Context::Background(), 150).empty());
 }
 
 }  // namespace

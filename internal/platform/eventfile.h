@@ -63,6 +63,8 @@ class EvtxFile {
  private:
   EvtxFile() = default;
   struct Handle;
+  struct RecordGuard;
+  base::Error record(size_t index, RecordGuard& rec);
   std::unique_ptr<Handle> h_;
   size_t count_ = 0;
   std::string path_;

@@ -219,8 +219,7 @@ base::Result<std::unique_ptr<EvtxFile>> EvtxFile::Open(const std::filesystem::pa
 
 EvtxFile::~EvtxFile() = default;
 
-namespace {
-struct RecordGuard {
+struct EvtxFile::RecordGuard {
   libevtx_record_t* r = nullptr;
   ~RecordGuard() {
     if (r != nullptr) {
@@ -228,18 +227,25 @@ struct RecordGuard {
     }
   }
 };
-}  // namespace
 
-base::Result<std::string> EvtxFile::RecordXML(size_t index) {
+base::Error EvtxFile::record(size_t index, RecordGuard& rec) {
   if (index >= count_ || index > INT_MAX) {
     return base::Error("registre fora de límits", base::Code::kOutOfRange);
   }
   libevtx_error_t* err = nullptr;
-  RecordGuard rec;
   if (libevtx_file_get_record_by_index(h_->file, static_cast<int>(index), &rec.r, &err) != 1) {
     return base::Errorf(base::Code::kDataLoss, "llegint el registre {} de {}: {}", index, path_,
                         base::Error(libevtxMessage(err)));
   }
+  return base::Error();
+}
+
+base::Result<std::string> EvtxFile::RecordXML(size_t index) {
+  RecordGuard rec;
+  if (base::Error e = record(index, rec)) {
+    return e;
+  }
+  libevtx_error_t* err = nullptr;
   size_t size = 0;
   if (libevtx_record_get_utf8_xml_string_size(rec.r, &size, &err) != 1 || size == 0) {
     return base::Errorf(base::Code::kDataLoss, "representant el registre {} de {}: {}", index,
@@ -258,15 +264,11 @@ base::Result<std::string> EvtxFile::RecordXML(size_t index) {
 }
 
 base::Result<uint64_t> EvtxFile::RecordIdentifier(size_t index) {
-  if (index >= count_ || index > INT_MAX) {
-    return base::Error("registre fora de límits", base::Code::kOutOfRange);
+  RecordGuard rec;
+  if (base::Error e = record(index, rec)) {
+    return e;
   }
   libevtx_error_t* err = nullptr;
-  RecordGuard rec;
-  if (libevtx_file_get_record_by_index(h_->file, static_cast<int>(index), &rec.r, &err) != 1) {
-    return base::Errorf(base::Code::kDataLoss, "llegint el registre {} de {}: {}", index, path_,
-                        base::Error(libevtxMessage(err)));
-  }
   uint64_t id = 0;
   if (libevtx_record_get_identifier(rec.r, &id, &err) != 1) {
     return base::Errorf(base::Code::kDataLoss, "llegint el registre {} de {}: {}", index, path_,

@@ -276,7 +276,8 @@ class Filter {
       case Field::kTimeDiff:
         // Milliseconds from the event's own time to now; an event without a readable time is
         // outside every window.
-        return k.has_time && compare((now_ns - k.time_ns) / 1000000, n.op, n.value);
+        // (in whole milliseconds of each side, which cannot overflow).
+        return k.has_time && compare(now_ns / 1000000 - k.time_ns / 1000000, n.op, n.value);
     }
     return false;
   }
