@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <charconv>
-#include <deque>
+#include <cstring>
+#include <forward_list>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
 #include "internal/base/strings.h"
 #include "internal/base/timefmt.h"
+#include "internal/platform/eventfile.h"
 
 namespace corvane::collector {
 
@@ -85,7 +87,7 @@ std::string_view attr(const pugi::xml_node& n, std::string_view name) {
 }
 
 // The character data directly inside an element (text and CDATA sections, joined).
-std::string_view text(const pugi::xml_node& n, std::deque<std::string>& arena) {
+std::string_view text(const pugi::xml_node& n, std::forward_list<std::string>& arena) {
   pugi::xml_node first = n.first_child();
   if (!first) {
     return {};
@@ -102,13 +104,28 @@ std::string_view text(const pugi::xml_node& n, std::deque<std::string>& arena) {
       joined += c.value();
     }
   }
-  arena.push_back(std::move(joined));
-  return arena.back();
+  arena.push_front(std::move(joined));
+  return arena.front();
 }
 
 std::string_view afterLastSlash(std::string_view s) {
   auto p = s.find_last_of("\\/");
   return p == s.npos ? s : s.substr(p + 1);
+}
+
+// Word-at-a-time check: most events are ASCII and skip the character-by-character validation.
+bool isASCII(std::string_view s) {
+  uint64_t acc = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, 8);
+    acc |= w;
+  }
+  for (; i < s.size(); i++) {
+    acc |= static_cast<unsigned char>(s[i]);
+  }
+  return (acc & 0x8080808080808080ULL) == 0;
 }
 
 struct DataItem {
@@ -324,7 +341,7 @@ std::optional<ParsedEvent> parseWinEvent(std::string_view xml,
                                          const ParserLists& lists) {
   // Records carry valid text only; an exported log with stray bytes still yields its events.
   std::string repaired;
-  if (!base::ValidUTF8(xml)) {
+  if (!isASCII(xml) && !base::ValidUTF8(xml)) {
     repaired = base::ToValidUTF8(xml);
     xml = repaired;
   }
@@ -338,10 +355,11 @@ std::optional<ParsedEvent> parseWinEvent(std::string_view xml,
     return std::nullopt;
   }
 
-  std::deque<std::string> arena;
+  std::forward_list<std::string> arena;  // joined texts; allocates nothing when unused
   std::string_view provider, event_id, record_id, level, system_time, computer, user_id,
       process_id;
   std::vector<DataItem> data;
+  data.reserve(32);
   for (pugi::xml_node part = ev.first_child(); part; part = part.next_sibling()) {
     if (part.type() != pugi::node_element) {
       continue;
@@ -390,6 +408,7 @@ std::optional<ParsedEvent> parseWinEvent(std::string_view xml,
   }
 
   std::string message;
+  message.reserve(512);
   for (const DataItem& d : data) {
     if (!message.empty()) {
       message += "; ";
@@ -417,7 +436,7 @@ std::optional<ParsedEvent> parseWinEvent(std::string_view xml,
   log = model::New(std::move(source), std::move(event_type), std::string(channel.Kind),
                    std::string(model::kSeverityInfo), std::move(message));
   if (!system_time.empty()) {
-    if (auto t = base::ParseRFC3339(system_time); t.ok()) {
+    if (auto t = platform::ParseEventTime(system_time); t.ok()) {
       log.Timestamp = *t;
     }
   }

@@ -80,6 +80,7 @@ bool isSystemBinaryPath(const ParserLists& lists, std::string_view path);
 // EventData fields by name (trimmed values; a later duplicate replaces the earlier value).
 class FieldTable {
  public:
+  FieldTable() { fields_.reserve(32); }
   void Set(std::string_view name, std::string_view value);
   // Empty when absent.
   std::string_view Get(std::string_view name) const;

@@ -253,6 +253,11 @@ TEST(ParseWinEvent, RecordIDAndTimeFallbacks) {
                                          {"18446744073709551616", 0}}) {
     std::string xml = "<Event><System><EventID>1</EventID><EventRecordID>" + c.record +
                       "</EventRecordID><TimeCreated SystemTime='yesterday'/></System></Event>";
+    if (c.want == 0) {
+      // Times an instant cannot hold (the zero FILETIME, year 9999) count as unreadable.
+      xml.replace(xml.find("yesterday"), 9,
+                  c.record.empty() ? "1601-01-01T00:00:00.0000000Z" : "9999-12-31T23:59:59Z");
+    }
     base::Time before = base::Now();
     auto p = parse(xml, kSysmon);
     EXPECT_EQ(p.RecordID, c.want) << c.record;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/result.h"
 
@@ -43,6 +44,11 @@ uint64_t FindEventDocuments(std::string_view data,
 // The UTF-8 text of a document's bytes. Invalid sequences are kept as they are for UTF-8 and
 // replaced by U+FFFD for UTF-16.
 std::string DecodeText(std::string_view bytes, TextEncoding encoding);
+
+// An event's SystemTime (RFC 3339, any number of fraction digits) as an instant. Years that an
+// instant in nanoseconds cannot hold (before 1678 or after 2261, such as the zero FILETIME of
+// 1601) are an error rather than a wrapped value.
+base::Result<base::Time> ParseEventTime(std::string_view text);
 
 // An open .evtx file. Records are addressed by index in file order; their XML is rendered by
 // libevtx (UTF-8, starting with <Event xmlns=...>). Not safe for concurrent use.

@@ -4,11 +4,14 @@
 #include <libevtx.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstring>
 
 #include "internal/base/file.h"
+#include "internal/base/timefmt.h"
 
 namespace corvane::platform {
 
@@ -108,6 +111,15 @@ std::string libevtxMessage(libevtx_error_t* err) {
 }
 
 }  // namespace
+
+base::Result<base::Time> ParseEventTime(std::string_view text) {
+  int year = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + std::min<size_t>(text.size(), 4), year);
+  if (ec != std::errc() || p != text.data() + 4 || year < 1678 || year > 2261) {
+    return base::Errorf(base::Code::kOutOfRange, "instant fora de l'abast: {:?}", text);
+  }
+  return base::ParseRFC3339(text);
+}
 
 EventFileFormat SniffEventFileFormat(std::string_view head) {
   return head.substr(0, kEvtxSignature.size()) == kEvtxSignature ? EventFileFormat::kEvtx

@@ -329,7 +329,7 @@ bool extractKeys(std::string_view xml, EventKeys& k) {
       } else if (name == "TimeCreated") {
         for (pugi::xml_attribute a : n.attributes()) {
           if (localName(a.name()) == "SystemTime") {
-            auto t = base::ParseRFC3339(base::TrimSpace(a.value()));
+            auto t = ParseEventTime(base::TrimSpace(a.value()));
             if (t.ok()) {
               k.has_time = true;
               k.time_ns = t->time_since_epoch().count();
