@@ -50,3 +50,4 @@ function(corvane_bench name)
   corvane_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
+

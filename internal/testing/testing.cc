@@ -89,8 +89,13 @@ class LogCapture::Sink final : public base::Sink {
   std::vector<std::string> lines;
 };
 
-LogCapture::LogCapture()
-    : sink_(std::make_shared<Sink>()), logger_({sink_}, base::Level::kDebug) {}
+LogCapture::LogCapture(base::Level min_level)
+    : sink_(std::make_shared<Sink>()), logger_({sink_}, min_level) {}
+
+void LogCapture::Clear() {
+  std::lock_guard lock(sink_->mu);
+  sink_->lines.clear();
+}
 
 std::vector<std::string> LogCapture::Lines() const {
   std::lock_guard lock(sink_->mu);

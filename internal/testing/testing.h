@@ -60,13 +60,14 @@ std::string ReadFile(const std::filesystem::path& path);
 // A logger whose lines the test can read back.
 class LogCapture {
  public:
-  LogCapture();
+  explicit LogCapture(base::Level min_level = base::Level::kDebug);
   const base::Logger& logger() const { return logger_; }
   std::vector<std::string> Lines() const;
   // Lines containing every one of `parts`.
   std::vector<std::string> Find(std::initializer_list<std::string_view> parts) const;
   size_t Count(std::initializer_list<std::string_view> parts) const { return Find(parts).size(); }
   std::string All() const;
+  void Clear();
 
  private:
   class Sink;
