@@ -45,8 +45,15 @@ bool isVolumeRoot(std::string_view prefix) {
 }  // namespace
 
 std::string lowerText(std::string_view s) {
-  std::string out = base::ToLowerASCII(s);
-  if (!base::ValidUTF8(out)) {
+  std::string out(s);
+  bool ascii = true;
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  }
+  if (!ascii && !base::ValidUTF8(out)) {
     out = base::ToValidUTF8(out);
   }
   return out;
@@ -67,23 +74,17 @@ std::string commandLineFor(const model::Log& log) {
   return lowerText(rawText(log, "command_line"));
 }
 
-std::optional<model::IOA> matchList(std::string_view m,
-                                    std::span<const std::string_view> list,
-                                    std::string_view type,
-                                    std::string_view severity,
-                                    std::string_view mitre) {
-  for (std::string_view entry : list) {
-    if (m.find(entry) != std::string_view::npos) {
-      model::IOA ioa;
-      ioa.Type = type;
-      ioa.Severity = severity;
-      ioa.Mitre = mitre;
-      ioa.Tool = base::TrimSpace(entry);
-      ioa.Agent = ioa.Tool;
-      return ioa;
-    }
-  }
-  return std::nullopt;
+model::IOA listIndicator(std::string_view entry,
+                         std::string_view type,
+                         std::string_view severity,
+                         std::string_view mitre) {
+  model::IOA ioa;
+  ioa.Type = type;
+  ioa.Severity = severity;
+  ioa.Mitre = mitre;
+  ioa.Tool = base::TrimSpace(entry);
+  ioa.Agent = ioa.Tool;
+  return ioa;
 }
 
 bool isC2Port(int32_t port) {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,26 +18,11 @@ std::string commandLineFor(const model::Log& log);
 // raw_data[key] trimmed when it is text, otherwise "".
 std::string_view rawText(const model::Log& log, std::string_view key);
 
-// The first entry of `list` contained in `m`, as an indicator with `tool` and `agent` set to the
-// entry trimmed.
-std::optional<model::IOA> matchList(std::string_view m,
-                                    std::span<const std::string_view> list,
-                                    std::string_view type,
-                                    std::string_view severity,
-                                    std::string_view mitre);
-
-inline constexpr std::string_view kHackingTools[] = {"msfconsole",
-                                                     "msfvenom",
-                                                     "sqlmap",
-                                                     "hydra",
-                                                     "medusa",
-                                                     "aircrack",
-                                                     "hashcat",
-                                                     "responder",
-                                                     "beef ",
-                                                     "setoolkit"};
-inline constexpr std::string_view kScannerUserAgents[] = {
-    "sqlmap", "nikto", "nessus", "masscan", "zgrab", "python-requests", "go-http-client"};
+// The indicator of a hacking-tool or scanner list entry: `tool` and `agent` are the entry trimmed.
+model::IOA listIndicator(std::string_view entry,
+                         std::string_view type,
+                         std::string_view severity,
+                         std::string_view mitre);
 bool isC2Port(int32_t port);
 
 // Whether an access mask ("0x1010", "0x1410 (PROCESS_VM_READ)") grants PROCESS_VM_READ.

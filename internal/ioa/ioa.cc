@@ -93,15 +93,22 @@ void Detector::Analyze(model::Log& log) {
     found.push_back(std::move(ioa));
   }
 
-  add(internal::matchList(
-      m, internal::kHackingTools, "suspicious_process", model::kSeverityHigh, "T1588"));
-  add(internal::matchList(
-      m, internal::kScannerUserAgents, "scanner_user_agent", model::kSeverityMedium, "T1595"));
+  if (int h = msg[Rules::kHackingTools]; h >= 0) {
+    found.push_back(internal::listIndicator(
+        internal::kHackingTools[h], "suspicious_process", model::kSeverityHigh, "T1588"));
+  }
+  if (int h = msg[Rules::kScannerUserAgents]; h >= 0) {
+    found.push_back(internal::listIndicator(
+        internal::kScannerUserAgents[h], "scanner_user_agent", model::kSeverityMedium, "T1595"));
+  }
   add(portScan(m, log));
   add(offHours(log));
-  add(internal::analyzeRemoteThread(log));
-  // Only process-access records need the trust check, and reading it takes the lock.
-  if (internal::rawText(log, "event_id") == "10") {
+  const std::string_view event_id = internal::rawText(log, "event_id");
+  if (event_id == "8") {
+    add(internal::analyzeRemoteThread(log));
+  }
+  // Reading the trust check takes the lock: only process-access records need it.
+  if (event_id == "10") {
     add(internal::analyzeProcessAccess(trustedImage(), log));
   }
 

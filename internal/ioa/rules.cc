@@ -483,9 +483,22 @@ Hits RuleList::Scan(std::string_view text) const {
   return hits;
 }
 
+RuleSet literals(std::string_view name, std::span<const std::string_view> entries) {
+  RuleSet rs{std::string(name), {}, {}, {}};
+  for (std::string_view e : entries) {
+    // Quoted rather than compiled as a literal, so the filter reads the same expression text.
+    rs.pats.push_back(std::make_unique<const RE2>(RE2::QuoteMeta(e), patternOptions()));
+  }
+  return rs;
+}
+
 const Rules& BuiltinRules() {
-  static const Rules rules{RuleList(compileAll(messageSpecs())),
-                           RuleList(compileAll(commandLineSpecs()))};
+  static const Rules rules = [] {
+    std::vector<RuleSet> message = compileAll(messageSpecs());
+    message.push_back(literals("hacking_tools", kHackingTools));
+    message.push_back(literals("scanner_user_agents", kScannerUserAgents));
+    return Rules{RuleList(std::move(message)), RuleList(compileAll(commandLineSpecs()))};
+  }();
   return rules;
 }
 

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,10 @@ RuleSet compile(std::string_view name,
                 std::string_view severity,
                 std::string_view mitre,
                 const std::vector<std::string_view>& patterns);
+
+// Builds a set whose patterns are the entries as literal, case-sensitive texts: a match is the
+// entry contained in the text.
+RuleSet literals(std::string_view name, std::span<const std::string_view> entries);
 
 // For each rule set of a list, in order, the index of its first matching pattern, or -1.
 using Hits = std::vector<int>;
@@ -65,10 +70,25 @@ class RuleList {
   std::unique_ptr<RE2::Set> filter_;
 };
 
+// Hacking-tool names and scanner user agents, searched in the lower-cased message in this order.
+inline constexpr std::string_view kHackingTools[] = {"msfconsole",
+                                                     "msfvenom",
+                                                     "sqlmap",
+                                                     "hydra",
+                                                     "medusa",
+                                                     "aircrack",
+                                                     "hashcat",
+                                                     "responder",
+                                                     "beef ",
+                                                     "setoolkit"};
+inline constexpr std::string_view kScannerUserAgents[] = {
+    "sqlmap", "nikto", "nessus", "masscan", "zgrab", "python-requests", "go-http-client"};
+
 // The built-in lists, compiled on first use and shared, read-only, by every Detector.
 struct Rules {
   // Matched against the lower-cased message: the message list in its order, then
-  // c2_communication and brute_force (which Analyze runs at their own steps).
+  // c2_communication, brute_force, the hacking tools and the scanner user agents (which Analyze
+  // uses at their own steps).
   RuleList message;
   // Matched against the command line (or the message when there is none).
   RuleList commandLine;
@@ -76,6 +96,8 @@ struct Rules {
   static constexpr size_t kMessageListSize = 12;
   static constexpr size_t kC2 = 12;
   static constexpr size_t kBruteForce = 13;
+  static constexpr size_t kHackingTools = 14;
+  static constexpr size_t kScannerUserAgents = 15;
   static constexpr size_t kLolbin = 1;  // in commandLine
 };
 const Rules& BuiltinRules();

@@ -28,8 +28,11 @@ TEST(RulesTest, EveryBuiltinPatternCompilesCaseInsensitive) {
     for (const RuleSet& rs : list->sets()) {
       for (const auto& re : rs.pats) {
         EXPECT_TRUE(re->ok()) << rs.name << ": " << re->pattern() << ": " << re->error();
-        EXPECT_TRUE(re->pattern().starts_with("(?i)")) << re->pattern();
-        total++;
+        // The tool and user-agent lists are plain, case-sensitive texts.
+        if (!rs.mitre.empty()) {
+          EXPECT_TRUE(re->pattern().starts_with("(?i)")) << re->pattern();
+          total++;
+        }
       }
     }
   }
@@ -49,7 +52,9 @@ TEST(RulesTest, EveryBuiltinPatternCompilesCaseInsensitive) {
                                       "ransomware",
                                       "dns_tunneling",
                                       "c2_communication",
-                                      "brute_force"}));
+                                      "brute_force",
+                                      "hacking_tools",
+                                      "scanner_user_agents"}));
   EXPECT_EQ(names(rules.commandLine),
             (std::vector<std::string>{"powershell_abuse",
                                       "lolbin_abuse",
@@ -122,6 +127,16 @@ TEST(RulesTest, FilterAgreesWithPatternByPatternOnAwkwardTexts) {
       EXPECT_EQ(list->Scan(t), list->ScanEach(t)) << t.substr(0, 80);
     }
   }
+}
+
+TEST(RulesTest, ListsAreCaseSensitiveTexts) {
+  RuleSet tools = literals("tools", kHackingTools);
+  EXPECT_EQ(tools.match("beef -x")->Pattern, "beef\\ ");
+  EXPECT_FALSE(tools.match("beefsteak").has_value());
+  EXPECT_FALSE(tools.match("SQLMAP").has_value());  // the message is lowered before
+  RuleSet dots = literals("dots", std::vector<std::string_view>{"a.b"});
+  EXPECT_FALSE(dots.match("axb").has_value());
+  EXPECT_TRUE(dots.match("a.b").has_value());
 }
 
 TEST(RulesTest, OnlyLoopbackURLs) {
