@@ -78,7 +78,6 @@ BENCHMARK(BM_Analyze);
 void BM_RE2SetBaseline(benchmark::State& state) {
   RE2::Options opts;
   opts.set_log_errors(false);
-  opts.set_max_mem(64 << 20);
   RE2::Set set(opts, RE2::UNANCHORED);
   const auto& rules = BuiltinRules();
   for (const RuleList* list : {&rules.message, &rules.commandLine}) {

@@ -15,10 +15,6 @@ RE2::Options patternOptions() {
   return opts;
 }
 
-// The filters hold up to 123 patterns, many with ".*"; a larger budget than RE2's default keeps
-// their automata cached on long texts instead of falling back.
-constexpr int64_t kFilterMaxMem = 64 << 20;
-
 struct Spec {
   std::string_view name;
   std::string_view severity;
@@ -428,9 +424,9 @@ RuleSet compile(std::string_view name,
 }
 
 RuleList::RuleList(std::vector<RuleSet> sets) : sets_(std::move(sets)) {
-  RE2::Options opts = patternOptions();
-  opts.set_max_mem(kFilterMaxMem);
-  auto filter = std::make_unique<RE2::Set>(opts, RE2::UNANCHORED);
+  // RE2's default memory budget: a filter's cached automaton stays within a few megabytes even
+  // on texts made to create states, where it flushes its cache and goes on.
+  auto filter = std::make_unique<RE2::Set>(patternOptions(), RE2::UNANCHORED);
   for (size_t s = 0; s < sets_.size(); s++) {
     for (size_t p = 0; p < sets_[s].pats.size(); p++) {
       // The compiled expression text itself, "(?i)" included: the filter matches exactly what
