@@ -1,5 +1,7 @@
 #include "cmd/corvane-replay/replay.h"
 
+#include "internal/ioa/ioa.h"
+
 #include <algorithm>
 #include <ostream>
 
@@ -112,10 +114,7 @@ std::string SummaryLine(const Summary& s) {
          " amb_indicadors=" + std::to_string(s.WithIndicators);
 }
 
-int Main(const std::vector<std::string>& args,
-         std::ostream& out,
-         std::ostream& err,
-         Analyzer analyze) {
+int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   static constexpr const char* kUsage =
       "ús: corvane-replay [--config agent.json] FITXER|DIRECTORI...\n"
       "Passa els esdeveniments de fitxers .evtx o XML d'esdeveniments per l'analitzador del "
@@ -143,16 +142,22 @@ int Main(const std::vector<std::string>& args,
     return 2;
   }
   Options opts;
-  opts.Analyze = std::move(analyze);
+  config::Config cfg;
   if (!config_path.empty()) {
-    auto [cfg, cerr] = config::Load(config_path);
+    auto [loaded, cerr] = config::Load(config_path);
     if (cerr) {
       err << "corvane-replay: " << cerr.Message() << "\n";
       return 2;
     }
+    cfg = std::move(loaded);
     // Rejected entries are reported on standard error, the way the agent logs them.
     opts.Lists = collector::ParserLists::FromConfig(cfg, base::Logger());
   }
+  ioa::Detector detector(cfg.WorkHours);
+  opts.Analyze = [&detector](model::Log log) {
+    detector.Analyze(log);
+    return log;
+  };
   Replayer r(std::move(opts), out, err);
   for (const fs::path& in : inputs) {
     r.Run(in);

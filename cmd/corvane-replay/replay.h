@@ -15,9 +15,8 @@
 
 namespace corvane::replay {
 
-// Takes a parsed record and returns it analysed (indicators attached); the IOA detector's
-// Analyze has this shape:
-//   opts.Analyze = [&det](model::Log l) { return det.Analyze(std::move(l)); };
+// Takes a parsed record and returns it analysed (indicators attached). The program plugs the IOA
+// detector in here; tests and benchmarks may leave it empty.
 using Analyzer = std::function<model::Log(model::Log)>;
 
 struct Options {
@@ -56,11 +55,9 @@ class Replayer {
 // "esdeveniments llegits=N interpretats=N descartats=N amb_indicadors=N"
 std::string SummaryLine(const Summary& s);
 
-// The program: corvane-replay [--config agent.json] FILE|DIR... Returns the exit code: 0, 1 when
-// an input could not be read, 2 for a usage error. `analyze` is the detector hook.
-int Main(const std::vector<std::string>& args,
-         std::ostream& out,
-         std::ostream& err,
-         Analyzer analyze = {});
+// The program: corvane-replay [--config agent.json] FILE|DIR... Every record goes through the IOA
+// detector (with the configured work hours). Returns the exit code: 0, 1 when an input could not
+// be read, 2 for a usage error.
+int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace corvane::replay

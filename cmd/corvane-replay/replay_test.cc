@@ -24,11 +24,11 @@ struct Outcome {
   std::string err;
 };
 
-Outcome run(std::vector<std::string> args, Analyzer analyze = {}) {
+Outcome run(std::vector<std::string> args) {
   std::ostringstream out;
   std::ostringstream err;
   Outcome r;
-  r.code = Main(args, out, err, std::move(analyze));
+  r.code = Main(args, out, err);
   std::istringstream lines(out.str());
   for (std::string line; std::getline(lines, line);) {
     auto log = model::FromJSON(line);
@@ -63,7 +63,10 @@ TEST(Replay, XMLAndEvtxFilesWithoutWindowOrWatermark) {
   EXPECT_EQ(rawText(r.records[2], "processguid"), "{b4a3c1e2-1a2b-65e1-4d02-000000002a00}");
   EXPECT_EQ(r.records[3].EventType, "windows_service_restart_self");
   EXPECT_EQ(base::FormatRFC3339Nano(r.records[3].Timestamp), "2019-05-01T10:00:00.1234567Z");
-  EXPECT_NE(r.err.find("esdeveniments llegits=4 interpretats=4 descartats=0 amb_indicadors=0"),
+  size_t tagged = std::count_if(r.records.begin(), r.records.end(),
+                                [](const model::Log& l) { return !l.IOA.empty(); });
+  EXPECT_NE(r.err.find("esdeveniments llegits=4 interpretats=4 descartats=0 amb_indicadors=" +
+                       std::to_string(tagged)),
             std::string::npos)
       << r.err;
 }
@@ -99,23 +102,15 @@ TEST(Replay, BadInputIsCountedOrReportedAndTheRestGoesOn) {
   EXPECT_NE(r.err.find("llegits=3 interpretats=1 descartats=2"), std::string::npos) << r.err;
 }
 
-TEST(Replay, DetectorHookAnalysesEveryRecord) {
+TEST(Replay, RecordsCarryTheDetectorsIndicators) {
   testing::TempDir dir;
   testing::WriteFile(dir / "ps.xml", SampleEvent(Sample::kPowerShell4104, 1, "2026-03-01T09:15:30Z") +
                                          SampleEvent(Sample::kSysmon11, 2, "2026-03-01T09:15:30Z"));
-  int calls = 0;
-  Outcome r = run({(dir / "ps.xml").string()}, [&](model::Log l) {
-    calls++;
-    if (l.Message.find("DownloadString") != std::string::npos) {
-      l.IOAs.push_back({.Type = "powershell_abuse", .Severity = "high"});
-      l.IOA = "powershell_abuse";
-      l.IOASeverity = "high";
-    }
-    return l;
-  });
-  EXPECT_EQ(calls, 2);
+  Outcome r = run({(dir / "ps.xml").string()});
   ASSERT_EQ(r.records.size(), 2u);
   EXPECT_EQ(r.records[0].IOA, "powershell_abuse");
+  EXPECT_FALSE(r.records[0].IOAs.empty());
+  EXPECT_TRUE(r.records[1].IOA.empty());
   EXPECT_NE(r.err.find("amb_indicadors=1"), std::string::npos) << r.err;
 }
 
