@@ -17,6 +17,7 @@
 #include "internal/platform/fake/process.h"
 #include "internal/testing/process.h"
 #include "internal/testing/testing.h"
+#include "internal/testing/textlog.h"
 #include "internal/yaralog/yaralog.h"
 
 namespace corvane::yarascan {
@@ -84,19 +85,7 @@ class EngineTest : public ::testing::Test {
     return e.ok() ? std::move(e).value() : nullptr;
   }
   std::vector<std::string> yaraLog(std::string_view kind) const {
-    std::vector<std::string> out;
-    std::string text = testing::ReadFile(dir_ / "logs" / yaralog::FileName("test"));
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      auto nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      // "YYYY-MM-DD HH:MM:SS  KIND      message"
-      if (line.size() > 21 && line.substr(21).starts_with(kind)) {
-        out.emplace_back(line.substr(32));
-      }
-      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    }
-    return out;
+    return testing::TextLogEntries(dir_ / "logs" / yaralog::FileName("test"), kind);
   }
   std::vector<std::string> scanNames(Scanner& s, const std::string& path) {
     auto r = s.ScanFile(base::Context(), path);

@@ -1,0 +1,180 @@
+// The scan queue: turns hints that a file or a process deserves a look (a Sysmon event in a
+// collected record, a file the watcher saw settle) into YARA scans, without scanning the same
+// unchanged file again and again or faster than the configured rate.
+//
+// Submission filters each request cheaply (path prefix and extension first, then one look at the
+// file without following links, then the de-duplication table) and never blocks: a full queue
+// drops the request. Workers take a rate token per request, scan with the agent's Scanner, and
+// turn every match into a "malware_detected" record; critical matches on files are offered to the
+// trust evaluation and then to the quarantine function, whose outcome becomes a
+// "quarantine_action" record.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/logger.h"
+#include "internal/base/result.h"
+#include "internal/model/model.h"
+#include "internal/scanqueue/options.h"
+#include "internal/yarascan/yarascan.h"
+
+namespace corvane::scanqueue {
+
+// One thing to scan: a file, the memory of a process, or both.
+struct Request {
+  std::string Path;  // empty for a memory-only request
+  int32_t PID = 0;   // 0 when no process is involved
+  std::string Trigger;
+  std::string ProcessName;
+
+  bool operator==(const Request&) const = default;
+};
+
+// Hands a finished record to the agent for shipping. Called from the worker threads.
+using EmitFunc = std::function<void(model::Log)>;
+// Moves a detected file into quarantine with the rule as reason; returns its new path. Called
+// from the worker threads.
+using QuarantineFunc = std::function<base::Result<std::string>(
+    const base::Context& ctx, const std::string& path, const std::string& rule)>;
+
+// The answer of the trust evaluation for a critical match on a file; copied into the record's
+// "trust_decision".
+struct TrustDecision {
+  bool Trusted = false;
+  std::string Reason;
+  bool Signed = false;
+  std::string Publisher;
+};
+
+// Counters since start and the queue's state now.
+struct Stats {
+  uint64_t Queued = 0;
+  uint64_t Scanned = 0;
+  uint64_t Skipped = 0;
+  uint64_t Dropped = 0;
+  uint64_t Matched = 0;
+  int64_t Pending = 0;  // requests waiting in the queue
+  int64_t Dedup = 0;    // entries in the de-duplication table
+  std::string LastSkip;
+};
+
+// The status form: "queued", "scanned", "skipped", "dropped", "matched", "pending", "dedup",
+// "last_skip" (keys sorted).
+nlohmann::json ToJSON(const Stats& s);
+
+// Extensions the queue scans (lower case, dot included); the file watcher keeps the same list.
+std::span<const std::string_view> WatchedExtensions();
+// True when the lower-cased path lies in a place users can write to (temporary folders,
+// downloads, public and program-data folders...). False for an empty path.
+bool isUntrustedPath(std::string_view path);
+// The request a collected record asks for: Sysmon events that start, load, inject into or create
+// an executable. Nullopt for every other record.
+std::optional<Request> RequestFromLog(const model::Log& log);
+
+inline constexpr std::chrono::seconds kRequestTimeout{60};
+inline constexpr std::chrono::seconds kQuarantineTimeout{30};
+inline constexpr std::chrono::seconds kDedupSweepInterval{300};
+inline constexpr size_t kDedupMaxEntries = 50000;
+
+class Queue {
+ public:
+  // `quarantine` may be empty (no automatic quarantine). Workers of 0 or less become 2, a queue
+  // size of 0 or less 512. `clock` times the de-duplication table and the token refill; it must
+  // outlive the queue.
+  static std::unique_ptr<Queue> New(std::shared_ptr<yarascan::Scanner> scanner,
+                                    EmitFunc emit,
+                                    QuarantineFunc quarantine,
+                                    const base::Logger& log,
+                                    Options opts,
+                                    const base::Clock& clock = base::SystemClock());
+  ~Queue();
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // Runs the workers and the token refill until `ctx` ends, then waits for the requests being
+  // scanned; requests still queued are abandoned. With the scanner unavailable it only waits.
+  // Always returns success: no failure of a scan ends the agent.
+  base::Error Run(const base::Context& ctx);
+
+  // Filters and queues `req` without ever blocking. Ignored while the scanner is unavailable.
+  void Submit(Request req);
+  // Submits the request RequestFromLog derives from `log`, if any.
+  void FromLog(const model::Log& log);
+
+  scanqueue::Stats Stats() const;
+
+  const Options& options() const { return opts_; }
+
+ private:
+  struct DedupEntry {
+    int64_t size = 0;
+    base::Time modTime;
+    base::Time seenAt;
+  };
+
+  Queue(std::shared_ptr<yarascan::Scanner> scanner,
+        EmitFunc emit,
+        QuarantineFunc quarantine,
+        const base::Logger& log,
+        Options opts,
+        const base::Clock& clock);
+
+  bool wantFile(const std::string& path);
+  void setSkip(std::string reason);
+  bool seenClean(const std::string& path, int64_t size, base::Time mod_time);
+  void markScanned(const std::string& path);
+  void gcLocked(base::Time now);
+  bool takeToken();
+  void refill();
+
+  void worker(const base::Context& ctx);
+  void refillLoop(const base::Context& ctx);
+  std::optional<Request> pop(const base::Context& ctx);
+  void process(const base::Context& ctx, const Request& req);
+  void processRequest(const base::Context& ctx, const Request& req);
+  std::vector<yarascan::Match> scanMemory(const base::Context& ctx, int32_t pid);
+  // The trust decision for a critical match on `path`; nullopt when no evaluation can be made.
+  std::optional<TrustDecision> evaluateTrust(const std::string& path);
+  // Quarantines `path` and emits the outcome; true when the file was moved.
+  bool quarantineAndNotify(const base::Context& ctx,
+                           const std::string& path,
+                           const std::string& rule);
+
+  const Options opts_;
+  const std::shared_ptr<yarascan::Scanner> scanner_;
+  const base::Logger log_;
+  const EmitFunc emit_;
+  const QuarantineFunc quarantine_;
+  const base::Clock& clock_;
+
+  // The request queue, apart from mu_ so that filtering never waits for a worker.
+  mutable std::mutex q_mu_;
+  std::condition_variable q_cv_;
+  std::deque<Request> q_;  // guarded by q_mu_
+
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, DedupEntry> dedup_;  // guarded by mu_; keys are lower-cased paths
+  int64_t tokens_ = 0;                                 // guarded by mu_
+  base::Time last_gc_;                                 // guarded by mu_
+  uint64_t queued_ = 0;                                // guarded by mu_
+  uint64_t scanned_ = 0;                               // guarded by mu_
+  uint64_t skipped_ = 0;                               // guarded by mu_
+  uint64_t dropped_ = 0;                               // guarded by mu_
+  uint64_t matched_ = 0;                               // guarded by mu_
+  std::string last_skip_;                              // guarded by mu_
+};
+
+}  // namespace corvane::scanqueue
