@@ -345,6 +345,43 @@ TEST_F(EngineTest, ScanDirectorySkipsBigFilesAndKeepsPartialMatchesOnCancel) {
   EXPECT_THAT(cancelled.matches, IsEmpty());
 }
 
+TEST_F(EngineTest, ShippedDefaultRulesDetectTheTestFiles) {
+  std::filesystem::copy_file(
+      std::filesystem::path(CORVANE_ASSETS_DIR) / "rules" / "corvane_default.yar",
+      rules_ / "corvane_default.yar");
+  auto e = mustEngine();
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(e->HasMemoryRules());
+  // Assembled here so that this program holds no test string in one piece.
+  const std::string eicar =
+      std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-") + "ANTIVIRUS-TEST-FILE!$H+H*";
+  const std::string marker = std::string("CORVANE-TEST-") + "MARKER";
+  const std::string critical = std::string("CORVANE-TEST-") + "CRITICAL";
+  struct Case {
+    std::string content;
+    std::vector<std::string> rules;
+    std::string severity;
+  };
+  const Case cases[] = {
+      {eicar, {"Corvane_EICAR_Test_File"}, "critical"},
+      {eicar + "\r\n", {"Corvane_EICAR_Test_File"}, "critical"},
+      {"padding " + eicar, {}, ""},  // the test file starts with the string
+      {"MZ.." + marker + "..", {"Corvane_Test_Marker"}, "high"},
+      {"MZ.." + critical + "..", {"Corvane_Test_Marker_Critical"}, "critical"},
+      {"MZ clean", {}, ""},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    auto r = e->ScanFile(base::Context(), writeTarget(fmt::format("t{}.exe", i++), c.content));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(ruleNames(*r), c.rules) << c.content;
+    if (!r->empty()) {
+      EXPECT_EQ((*r)[0].Severity(), c.severity);
+      EXPECT_EQ((*r)[0].MetaValue("category"), "test");
+    }
+  }
+}
+
 // The real process list, narrowed to the test's own children so that no other process of the
 // machine is read.
 class ChildrenOnly final : public platform::Processes {
