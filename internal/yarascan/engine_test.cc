@@ -329,7 +329,10 @@ TEST_F(EngineTest, ScanDirectorySkipsBigFilesAndKeepsPartialMatchesOnCancel) {
   EXPECT_THAT(paths, ElementsAre((tree / "a/Setup.EXE").string(), (tree / "b/lib.dll").string()));
 
   // Cancelled after the first file: what was found comes back with the cancellation.
-  auto [ctx, cancel] = base::WithCancel(base::Context());
+  // References rather than a structured binding: the lambda below captures them.
+  auto cancellable = base::WithCancel(base::Context());
+  const base::Context& ctx = cancellable.first;
+  const base::CancelFunc& cancel = cancellable.second;
   auto partial =
       ScanTree(ctx, tree.string(), kMaxDirectoryScanFileBytes, [&](const std::string& p) {
         auto r = e->ScanFile(ctx, p);

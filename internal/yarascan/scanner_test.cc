@@ -220,7 +220,10 @@ TEST_F(ScanTreeTest, CancellationKeepsTheMatchesSoFar) {
   for (auto name : {"a.exe", "b.exe", "c.exe"}) {
     testing::WriteFile(dir_ / name, "x");
   }
-  auto [ctx, cancel] = base::WithCancel(base::Context());
+  // References rather than a structured binding: the lambda below captures them.
+  auto cancellable = base::WithCancel(base::Context());
+  const base::Context& ctx = cancellable.first;
+  const base::CancelFunc& cancel = cancellable.second;
   auto scan = recorder();
   auto res = ScanTree(ctx, dir_.path().string(), 0, [&](const std::string& path) {
     auto r = scan(path);
