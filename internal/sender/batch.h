@@ -2,6 +2,8 @@
 // within the batch, with the host, version and rules fields of the moment.
 #pragma once
 
+#include <google/protobuf/arena.h>
+
 #include <cstddef>
 #include <span>
 #include <string>
@@ -35,11 +37,13 @@ struct BatchContext {
   RulesInfo Rules;
 };
 
-// A new batch with a fresh random batch id; `clock` gives sent_at, taken after the entries.
+// A new batch with a fresh random batch id, allocated in `arena` (a batch is thousands of small
+// strings: the arena frees them at once); `clock` gives sent_at, taken after the entries.
 // Texts that are not valid UTF-8 have the bad bytes replaced by U+FFFD, since the protocol's
 // strings must be UTF-8 and one bad record would otherwise make the whole batch undeliverable.
-base::Result<zoze::logs::v1::LogBatch> BuildBatch(std::span<const model::Log> logs,
-                                                  const BatchContext& context,
-                                                  const base::Clock& clock);
+base::Result<zoze::logs::v1::LogBatch*> BuildBatch(google::protobuf::Arena& arena,
+                                                   std::span<const model::Log> logs,
+                                                   const BatchContext& context,
+                                                   const base::Clock& clock);
 
 }  // namespace corvane::sender

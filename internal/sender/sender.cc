@@ -264,7 +264,8 @@ bool Sender::SendBatch(const base::Context& ctx, std::span<const model::Log> log
   }
   BatchContext bc{
       agent_id_, host_info_ ? host_info_() : HostInfo{}, rules_info_ ? rules_info_() : RulesInfo{}};
-  auto batch = BuildBatch(logs, bc, *clock_);
+  google::protobuf::Arena arena;
+  auto batch = BuildBatch(arena, logs, bc, *clock_);
   if (!batch.ok()) {
     log_.Error("no s'ha pogut construir el batch", {{"err", batch.error()}});
     return false;
@@ -278,7 +279,7 @@ bool Sender::SendBatch(const base::Context& ctx, std::span<const model::Log> log
     CallContext call(ctx, cfg_.GRPCTimeout());
     addKey(*call.get(), cfg_.APIKey);
     pb::BatchAck ack;
-    grpc::Status st = client_->SendLogs(call.get(), *batch, &ack);
+    grpc::Status st = client_->SendLogs(call.get(), **batch, &ack);
     if (st.ok()) {
       if (ack.accepted()) {
         log_.Info("batch acceptat",

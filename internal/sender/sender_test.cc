@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
@@ -284,10 +285,38 @@ TEST_F(SenderTest, InvalidUTF8InOtherFieldsDoesNotLoseTheBatch) {
   auto entries = gw.Entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].Entry.process_name(), "m\xef\xbf\xbds.exe");
-  EXPECT_EQ(entries[0].Entry.raw_data_json(),
-            R"({"path":"C:\\x)"
-            "\xef\xbf\xbd"
-            R"("})");
+  EXPECT_EQ(entries[0].Entry.raw_data_json(), R"({"path":"C:\\x\ufffd"})");
+}
+
+TEST(BuildBatchTest, RawDataEncoding) {
+  struct Case {
+    std::string name;
+    nlohmann::json raw;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"sorted keys, byte order", {{"b", 1}, {"a", 2}, {"B", 3}}, R"({"B":3,"a":2,"b":1})"},
+      {"escapes", {{"q", "a\"b\\c\n\t\x01<>&"}}, R"({"q":"a\"b\\c\n\t\u0001\u003c\u003e\u0026"})"},
+      {"non-ASCII kept", {{"é", "ñ€"}}, "{\"é\":\"ñ€\"}"},
+      {"line separators escaped", {{"s", "a\u2028b\u2029"}}, R"({"s":"a\u2028b\u2029"})"},
+      {"nested values",
+       {{"n", {1, -2, 3.5, true, nullptr, "x", {{"k", "v"}}}}, {"u", 18446744073709551615u}},
+       R"({"n":[1,-2,3.5,true,null,"x",{"k":"v"}],"u":18446744073709551615})"},
+  };
+  std::vector<model::Log> logs;
+  for (const auto& c : cases) {
+    model::Log l = record(c.name);
+    model::EnsureRawData(l) = c.raw;
+    logs.push_back(std::move(l));
+  }
+  google::protobuf::Arena arena;
+  InstantClock clock;
+  auto batch = BuildBatch(arena, logs, {"agent-1", {}, {}}, clock);
+  ASSERT_TRUE(batch.ok());
+  ASSERT_EQ((*batch)->logs_size(), static_cast<int>(cases.size()));
+  for (size_t i = 0; i < cases.size(); i++) {
+    EXPECT_EQ((*batch)->logs(static_cast<int>(i)).raw_data_json(), cases[i].want) << cases[i].name;
+  }
 }
 
 TEST_F(SenderTest, LargeBatchesUseTheRaisedMessageLimit) {
