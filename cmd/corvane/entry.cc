@@ -11,6 +11,7 @@
 #include "internal/platform/signals.h"
 #include "internal/platform/system.h"
 #include "internal/version/version.h"
+#include "internal/winsvc/winsvc.h"
 
 namespace corvane::entry {
 
@@ -19,6 +20,94 @@ namespace {
 constexpr int64_t kMainLogMaxBytes = 50LL * 1024 * 1024;
 constexpr int kMainLogBackups = 5;
 constexpr auto kMainLogMaxAge = std::chrono::hours(24 * 30);
+
+// The steps of a run, so the foreground can say which one failed.
+enum class Step { kConfig, kBuild, kRun };
+
+// Loads the configuration, builds the agent and runs it until `ctx` ends. Returns the first
+// error unchanged, with the step it came from.
+base::Error runAgent(const base::Context& ctx, const base::Logger& log, Step* failed = nullptr) {
+  auto fail = [&](Step step, base::Error err) {
+    if (failed != nullptr) {
+      *failed = step;
+    }
+    return err;
+  };
+  auto [cfg, err] = config::Load();
+  if (err) {
+    return fail(Step::kConfig, err);
+  }
+  (void)cfg;
+  (void)log;
+  // The agent itself is not part of this build yet: announce the start and hold the run until
+  // asked to stop.
+  log.Info("Corvane arrencant", {{"versio", version::Text()}, {"alies", version::kAlias}});
+  ctx.Wait();
+  log.Info("Corvane aturat");
+  return base::Error();
+}
+
+// Under the service manager: the main log on file only, the agent run by the service handler.
+int runService() {
+  platform::BlockTerminationSignals();
+  MainLog main_log = OpenMainLog(LogPrefix(), /*mirror_stderr=*/false);
+  const base::Logger& log = main_log.logger;
+  winsvc::Handler handler([&log](const base::Context& ctx) { return runAgent(ctx, log); }, log);
+  auto code = platform::RunAsService(winsvc::kServiceName, handler);
+  if (!code.ok()) {
+    log.Error("el servei ha fallat", {{"err", code.error()}});
+    return 1;
+  }
+  if (handler.abandoned()) {
+    // The run did not stop in time: end now without waiting for its thread.
+    std::_Exit(*code);
+  }
+  return *code;
+}
+
+int install(std::ostream& out, std::ostream& err, const Environment& env) {
+  auto self = platform::ExecutablePath();
+  if (!self.ok()) {
+    err << self.error().Message() << "\n";
+    return 1;
+  }
+  if (base::Error e = winsvc::Install(env.service_manager, *self)) {
+    err << "instal·lació del servei: " << e.Message() << "\n";
+    return 1;
+  }
+  out << "Servei registrat.\n";
+  return 0;
+}
+
+int manage(std::string_view cmd, std::ostream& out, std::ostream& err, const Environment& env) {
+  if (cmd == "install") {
+    return install(out, err, env);
+  }
+  if (cmd == "uninstall" || cmd == "remove") {
+    if (base::Error e = winsvc::Remove(env.service_manager)) {
+      err << "desinstal·lació del servei: " << e.Message() << "\n";
+      return 1;
+    }
+    out << "Servei eliminat.\n";
+    return 0;
+  }
+  if (cmd == "start" || cmd == "stop") {
+    if (base::Error e = winsvc::Control(env.service_manager, std::string(cmd))) {
+      err << cmd << ": " << e.Message() << "\n";
+      return 1;
+    }
+    out << "Servei " << (cmd == "start" ? "arrencat" : "aturat") << ".\n";
+    return 0;
+  }
+  // status
+  auto state = winsvc::Query(env.service_manager);
+  if (!state.ok()) {
+    err << state.error().Message() << "\n";
+    return 1;
+  }
+  out << "Estat del servei: " << *state << "\n";
+  return 0;
+}
 
 bool isManagementCommand(std::string_view cmd) {
   return cmd == "install" || cmd == "uninstall" || cmd == "remove" || cmd == "start" ||
@@ -33,20 +122,17 @@ int runForeground() {
   MainLog main_log = OpenMainLog(prefix, /*mirror_stderr=*/true);
   const base::Logger& log = main_log.logger;
 
-  auto [cfg, err] = config::Load();
-  if (err) {
-    log.Error("no s'ha pogut carregar la configuració", {{"err", err}});
-    return 1;
-  }
-
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   platform::TerminationSignals signals([&cancel](int) { cancel(); });
-
-  // The agent itself is not part of this build yet: announce the start and hold the run until
-  // asked to stop.
-  log.Info("Corvane arrencant", {{"versio", version::Text()}, {"alies", version::kAlias}});
-  ctx.Wait();
-  log.Info("Corvane aturat");
+  Step failed = Step::kRun;
+  if (base::Error err = runAgent(ctx, log, &failed)) {
+    switch (failed) {
+      case Step::kConfig: log.Error("no s'ha pogut carregar la configuració", {{"err", err}}); break;
+      case Step::kBuild: log.Error("no s'ha pogut construir l'agent", {{"err", err}}); break;
+      case Step::kRun: log.Error("l'agent ha acabat amb error", {{"err", err}}); break;
+    }
+    return 1;
+  }
   return 0;
 }
 
@@ -80,11 +166,16 @@ MainLog OpenMainLog(std::string_view prefix, bool mirror_stderr) {
   return MainLog{base::Logger(std::move(sinks)), file};
 }
 
-int Main(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+int Main(std::span<const std::string> args,
+         std::ostream& out,
+         std::ostream& err,
+         const Environment& env) {
   std::string cmd = args.size() > 1 ? args[1] : "";
+  if ((cmd.empty() || cmd == "run") && platform::StartedByServiceManager(winsvc::kServiceName)) {
+    return runService();
+  }
   if (isManagementCommand(cmd)) {
-    err << cmd << ": el gestor de serveis no està disponible en aquesta compilació\n";
-    return 1;
+    return manage(cmd, out, err, env);
   }
   if (cmd.empty() || cmd == "run" || cmd == "debug") {
     return runForeground();

@@ -9,6 +9,7 @@
 
 #include "internal/base/logger.h"
 #include "internal/base/rotating_writer.h"
+#include "internal/platform/service.h"
 
 namespace corvane::entry {
 
@@ -23,7 +24,15 @@ struct MainLog {
 };
 MainLog OpenMainLog(std::string_view prefix, bool mirror_stderr);
 
+// What the entry reaches outside itself; tests replace the service manager.
+struct Environment {
+  platform::ServiceManagerConnector service_manager = platform::RealServiceManager();
+};
+
 // Runs the program for `args` (args[0] is the program name) and returns its exit code.
-int Main(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+int Main(std::span<const std::string> args,
+         std::ostream& out,
+         std::ostream& err,
+         const Environment& env = {});
 
 }  // namespace corvane::entry

@@ -73,7 +73,8 @@ Error decode(const nlohmann::ordered_json& root, Config& cfg) {
       chain(r.Int("self_update_interval_hours", cfg.SelfUpdateIntervalHours)) &&
       chain(r.OptionalBool("public_ip_enabled", cfg.PublicIPEnabled)) &&
       chain(r.String("public_ip_url", cfg.PublicIPURL)) &&
-      chain(r.Bool("signature_check_revocation", cfg.SignatureCheckRevocation)));
+      chain(r.Bool("signature_check_revocation", cfg.SignatureCheckRevocation)) &&
+      chain(r.String("event_store_dir", cfg.EventStoreDir)));
   if (err) {
     return err;
   }
@@ -193,6 +194,10 @@ scanqueue::Options Config::ScanQueueOptions() const {
   o.InstallerPathPatterns = InstallerPathPatterns;
   o.TrustedPublishers = TrustedPublishers;
   return o;
+}
+
+std::filesystem::path Config::EventStorePath() const {
+  return EventStoreDir.empty() ? InstallDir() / "eventlog" : std::filesystem::path(EventStoreDir);
 }
 
 std::pair<Config, Error> Parse(std::string_view text, const std::filesystem::path& path) {

@@ -96,6 +96,8 @@ struct Config {
   std::string PublicIPURL;
   bool SignatureCheckRevocation = false;
   ScanQueueConfig ScanQueue;
+  // Folder of the event-log store the collector reads; empty means EventStorePath's default.
+  std::string EventStoreDir;
 
   // Derived settings.
   std::chrono::nanoseconds SendInterval() const;
@@ -109,6 +111,8 @@ struct Config {
   bool PublicIPOn() const { return PublicIPEnabled.value_or(true); }
   bool FSWatchOn() const { return FSWatchEnabled.value_or(true); }
   scanqueue::Options ScanQueueOptions() const;
+  // "event_store_dir" when set, else InstallDir()/eventlog.
+  std::filesystem::path EventStorePath() const;
 };
 
 // Reads the configuration at `path` (Path() when empty). The returned Config always carries the

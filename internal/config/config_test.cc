@@ -122,6 +122,14 @@ TEST_F(ConfigTest, NestedObjects) {
   EXPECT_EQ(c.YaraMode, "off");
 }
 
+TEST_F(ConfigTest, EventStoreDirDefaultsUnderTheInstallDirectory) {
+  EXPECT_EQ(load("{}").EventStorePath(), InstallDir() / "eventlog");
+  EXPECT_EQ(load(R"({"event_store_dir": ""})").EventStorePath(), InstallDir() / "eventlog");
+  EXPECT_EQ(load(R"({"event_store_dir": "/srv/events"})").EventStorePath(), "/srv/events");
+  writeConfig(R"({"event_store_dir": 5})");
+  EXPECT_FALSE(Load().second.ok());
+}
+
 TEST_F(ConfigTest, ScanQueueOptionsApplyDefaultsAndFloors) {
   Config c = load(R"({"scan_queue": {"workers": 0, "queue_size": -1, "exclude_dirs": []}})");
   auto o = c.ScanQueueOptions();

@@ -12,7 +12,7 @@
 #include <map>
 #include <thread>
 
-#include "internal/testing/log_capture.h"
+#include "internal/testing/log_fields.h"
 #include "internal/testing/testing.h"
 
 namespace corvane::gateway {
@@ -376,7 +376,7 @@ TEST_F(SelectorTest, OrdersByPriorityThenWeightWithFallbackLast) {
   EXPECT_EQ(order, (std::vector<std::string>{"b.example:443", "a.example:443", "fb.example:443"}));
   // The name is queried exactly as configured, once (the list is cached).
   EXPECT_EQ(dns_.Names(), std::vector<std::string>{"_gw._tcp.corp.test"});
-  auto found = log_.WithMessage("gateways descoberts per SRV");
+  auto found = testing::WithMessage(log_, "gateways descoberts per SRV");
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(LogField(found[0], "count"), "2");
   EXPECT_EQ(LogField(found[0], "component"), "gateway");
@@ -423,12 +423,12 @@ TEST_F(SelectorTest, FailoverWalksTheListThenReportsExhaustion) {
   EXPECT_EQ(sel->Primary(ctx_)->Host, "a");
   EXPECT_EQ(sel->NextFailover(ctx_)->Host, "b");
 
-  auto failovers = log_.WithMessage("failover");
+  auto failovers = testing::WithMessage(log_, "failover");
   ASSERT_EQ(failovers.size(), 3u);
   EXPECT_EQ(LogField(failovers[0], "level"), "WARN");
   EXPECT_EQ(LogField(failovers[0], "endpoint"), "b:2");
   EXPECT_EQ(LogField(failovers[1], "endpoint"), "c:3");
-  auto exhausted = log_.WithMessage("tots els gateways exhaurits");
+  auto exhausted = testing::WithMessage(log_, "tots els gateways exhaurits");
   ASSERT_EQ(exhausted.size(), 2u);
   EXPECT_EQ(LogField(exhausted[0], "level"), "ERROR");
 }
@@ -475,7 +475,7 @@ TEST_F(SelectorTest, UnreachableResolverGivesWarningAndFallbackOncePerLifetime) 
   EXPECT_FALSE(sel->NextFailover(ctx_));
   EXPECT_EQ(sel->Primary(ctx_)->Host, "fb.example");
 
-  auto warnings = log_.WithMessage("DNS SRV ha fallat, s'usarà el fallback");
+  auto warnings = testing::WithMessage(log_, "DNS SRV ha fallat, s'usarà el fallback");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(LogField(warnings[0], "level"), "WARN");
   EXPECT_EQ(LogField(warnings[0], "service"), "gw.test");
@@ -483,14 +483,14 @@ TEST_F(SelectorTest, UnreachableResolverGivesWarningAndFallbackOncePerLifetime) 
 
   clock_.Advance(kDefaultCacheTTL);
   EXPECT_EQ(sel->Primary(ctx_)->Host, "fb.example");
-  EXPECT_EQ(log_.Count("DNS SRV ha fallat, s'usarà el fallback"), 2u);
+  EXPECT_EQ(testing::WithMessage(log_, "DNS SRV ha fallat, s'usarà el fallback").size(), 2u);
 }
 
 TEST_F(SelectorTest, SilentResolverIsBoundedByTheTimeout) {
   dns_.SetMode(DNSResponder::Mode::kSilent);
   auto sel = selector("gw.test", {{"fb.example", 443, 1, 1}}, {dns_.Address()}, 200ms);
   EXPECT_EQ(sel->Primary(ctx_)->Host, "fb.example");
-  EXPECT_EQ(log_.Count("DNS SRV ha fallat, s'usarà el fallback"), 1u);
+  EXPECT_EQ(testing::WithMessage(log_, "DNS SRV ha fallat, s'usarà el fallback").size(), 1u);
 }
 
 TEST_F(SelectorTest, CancelledContextEndsTheLookup) {
@@ -502,7 +502,7 @@ TEST_F(SelectorTest, CancelledContextEndsTheLookup) {
     cancel();
   });
   EXPECT_EQ(sel->Primary(ctx)->Host, "fb.example");
-  EXPECT_EQ(log_.Count("DNS SRV ha fallat, s'usarà el fallback"), 1u);
+  EXPECT_EQ(testing::WithMessage(log_, "DNS SRV ha fallat, s'usarà el fallback").size(), 1u);
 }
 
 TEST_F(SelectorTest, EveryLookupStartsAtTheFirstResolverAndMovesOnAfterFailure) {

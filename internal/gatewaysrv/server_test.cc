@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "internal/testing/gateway_harness.h"
-#include "internal/testing/log_capture.h"
+#include "internal/testing/log_fields.h"
 #include "internal/testing/testing.h"
 #include "proto/logs.grpc.pb.h"
 
@@ -325,11 +325,11 @@ TEST(GatewayServerTest, LogsOneLinePerBatch) {
   (*server)->SetFaults({Fault{.Code = grpc::StatusCode::UNAVAILABLE, .Count = 1}});
   EXPECT_FALSE(c.Send(batch("b", 2), &ack).ok());
   ASSERT_EQ(log.Lines().size(), 2u);
-  auto received = log.WithMessage("batch rebut");
+  auto received = testing::WithMessage(log, "batch rebut");
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(testing::LogField(received[0], "batch_id"), "a");
   EXPECT_EQ(testing::LogField(received[0], "logs"), "3");
-  auto refused = log.WithMessage("batch no acceptat");
+  auto refused = testing::WithMessage(log, "batch no acceptat");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(testing::LogField(refused[0], "code"), "14");
 }

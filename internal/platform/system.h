@@ -11,6 +11,9 @@ namespace corvane::platform {
 // The machine's host name.
 base::Result<std::string> Hostname();
 
+// The full path of this program's executable.
+base::Result<std::string> ExecutablePath();
+
 // The value of an environment variable; empty when unset.
 std::string Getenv(std::string_view name);
 

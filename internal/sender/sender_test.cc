@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "internal/testing/gateway_harness.h"
-#include "internal/testing/log_capture.h"
+#include "internal/testing/log_fields.h"
 #include "internal/testing/testing.h"
 
 namespace corvane::sender {
@@ -111,7 +111,7 @@ class SenderTest : public ::testing::Test {
 
   std::vector<std::string> codes() const {
     std::vector<std::string> out;
-    for (const auto& l : log_.WithMessage("error gRPC")) {
+    for (const auto& l : testing::WithMessage(log_, "error gRPC")) {
       out.push_back(LogField(l, "code"));
     }
     return out;
@@ -208,17 +208,17 @@ TEST_F(SenderTest, DeliversEveryFieldOfEachRecord) {
     EXPECT_EQ(entries[i].Entry.event_total(), 3);
   }
 
-  auto accepted = log_.WithMessage("batch acceptat");
+  auto accepted = testing::WithMessage(log_, "batch acceptat");
   ASSERT_EQ(accepted.size(), 1u);
   EXPECT_EQ(LogField(accepted[0], "level"), "INFO");
   EXPECT_EQ(LogField(accepted[0], "component"), "sender");
   EXPECT_EQ(LogField(accepted[0], "logs"), "3");
   EXPECT_EQ(LogField(accepted[0], "endpoint"), gw.Address());
-  auto connected = log_.WithMessage("connectat al gateway");
+  auto connected = testing::WithMessage(log_, "connectat al gateway");
   ASSERT_EQ(connected.size(), 1u);
   EXPECT_EQ(LogField(connected[0], "endpoint"), gw.Address());
   EXPECT_EQ(LogField(connected[0], "tls"), "insecure");
-  auto plain = log_.WithMessage("gRPC SENSE TLS (mode dev explícit)");
+  auto plain = testing::WithMessage(log_, "gRPC SENSE TLS (mode dev explícit)");
   ASSERT_EQ(plain.size(), 1u);
   EXPECT_EQ(LogField(plain[0], "level"), "WARN");
   EXPECT_EQ(LogField(plain[0], "endpoint"), "127.0.0.1");
@@ -337,7 +337,7 @@ TEST_F(SenderTest, EmptyListSucceedsWithoutConnecting) {
   EXPECT_TRUE(s->SendBatch(ctx_, {}));
   EXPECT_EQ(gw.Calls(kSendLogs), 0);
   EXPECT_FALSE(s->Current());
-  EXPECT_EQ(log_.Count("connectat al gateway"), 0u);
+  EXPECT_EQ(testing::WithMessage(log_, "connectat al gateway").size(), 0u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -350,7 +350,7 @@ TEST_F(SenderTest, ZeroRetriesMakesNoCall) {
   auto s = sender(c, gw);
   EXPECT_FALSE(s->SendBatch(ctx_, records(2)));
   EXPECT_EQ(gw.Calls(kSendLogs), 0);
-  auto lost = log_.WithMessage("batch perdut");
+  auto lost = testing::WithMessage(log_, "batch perdut");
   ASSERT_EQ(lost.size(), 1u);
   EXPECT_EQ(LogField(lost[0], "level"), "ERROR");
   EXPECT_EQ(LogField(lost[0], "attempts"), "0");
@@ -368,7 +368,7 @@ TEST_F(SenderTest, OtherErrorsAreRetriedOnTheSameGatewayWithDoublingBackoff) {
   EXPECT_EQ(second.Calls(kSendLogs), 0);
   // The wait also follows the last attempt: 2 s, 4 s, 8 s, then the batch is lost.
   EXPECT_EQ(clock_.Sleeps(), (std::vector<base::Duration>{2s, 4s, 8s}));
-  auto errors = log_.WithMessage("error gRPC");
+  auto errors = testing::WithMessage(log_, "error gRPC");
   ASSERT_EQ(errors.size(), 3u);
   for (size_t i = 0; i < errors.size(); i++) {
     EXPECT_EQ(LogField(errors[i], "level"), "WARN");
@@ -376,7 +376,7 @@ TEST_F(SenderTest, OtherErrorsAreRetriedOnTheSameGatewayWithDoublingBackoff) {
     EXPECT_EQ(LogField(errors[i], "attempt"), std::to_string(i + 1));
     EXPECT_EQ(LogField(errors[i], "details"), "fallada injectada");
   }
-  auto lost = log_.WithMessage("batch perdut");
+  auto lost = testing::WithMessage(log_, "batch perdut");
   ASSERT_EQ(lost.size(), 1u);
   EXPECT_EQ(LogField(lost[0], "attempts"), "3");
   EXPECT_EQ(LogField(lost[0], "logs"), "1");
@@ -416,7 +416,7 @@ TEST_F(SenderTest, FailsOverAfterUnavailableAndStartsAgainAtTheFirst) {
   EXPECT_EQ(second.Calls(kSendLogs), 1);
   EXPECT_EQ(second.Entries().size(), 1u);
   EXPECT_EQ(clock_.Sleeps(), std::vector<base::Duration>{2s});  // the back-off precedes the retry
-  auto failover = log_.WithMessage("failover");
+  auto failover = testing::WithMessage(log_, "failover");
   ASSERT_EQ(failover.size(), 1u);
   EXPECT_EQ(LogField(failover[0], "endpoint"), second.Address());
   EXPECT_EQ(LogField(failover[0], "component"), "gateway");
@@ -429,7 +429,7 @@ TEST_F(SenderTest, FailsOverAfterUnavailableAndStartsAgainAtTheFirst) {
   EXPECT_EQ(first.Entries().size(), 1u);
   EXPECT_EQ(second.Calls(kSendLogs), 1);
   EXPECT_EQ(s->Current()->Address(), first.Address());
-  EXPECT_EQ(log_.Count("connectat al gateway"), 3u);
+  EXPECT_EQ(testing::WithMessage(log_, "connectat al gateway").size(), 3u);
 }
 
 TEST_F(SenderTest, UnreachableGatewayFailsOverToo) {
@@ -463,8 +463,8 @@ TEST_F(SenderTest, ExhaustedGatewaysEndTheBatchAtOnce) {
   EXPECT_EQ(first.Calls(kSendLogs), 1);
   EXPECT_EQ(second.Calls(kSendLogs), 1);
   EXPECT_EQ(clock_.Sleeps(), std::vector<base::Duration>{2s});  // none after the last candidate
-  EXPECT_EQ(log_.Count("tots els gateways exhaurits"), 1u);
-  EXPECT_EQ(log_.Count("batch perdut"), 0u);
+  EXPECT_EQ(testing::WithMessage(log_, "tots els gateways exhaurits").size(), 1u);
+  EXPECT_EQ(testing::WithMessage(log_, "batch perdut").size(), 0u);
 }
 
 TEST_F(SenderTest, RefusedKeyStopsAtOnceWithoutFailover) {
@@ -503,7 +503,7 @@ TEST_F(SenderTest, RejectedBatchIsNotRetried) {
   EXPECT_FALSE(s->SendBatch(ctx_, records(1)));
   EXPECT_EQ(gw.Calls(kSendLogs), 1);
   EXPECT_TRUE(clock_.Sleeps().empty());
-  auto rejected = log_.WithMessage("el gateway ha rebutjat el batch");
+  auto rejected = testing::WithMessage(log_, "el gateway ha rebutjat el batch");
   ASSERT_EQ(rejected.size(), 1u);
   EXPECT_EQ(LogField(rejected[0], "level"), "WARN");
   EXPECT_EQ(LogField(rejected[0], "message"), "quota exhaurida");
@@ -522,7 +522,7 @@ TEST_F(SenderTest, CancellationDuringBackoffEndsTheBatch) {
   sending.join();
   EXPECT_FALSE(result);
   EXPECT_EQ(gw.Calls(kSendLogs), 1);
-  EXPECT_EQ(log_.Count("batch perdut"), 0u);
+  EXPECT_EQ(testing::WithMessage(log_, "batch perdut").size(), 0u);
 }
 
 TEST_F(SenderTest, CancellationInterruptsARunningCall) {
@@ -552,7 +552,7 @@ TEST_F(SenderTest, CallerDeadlineBoundsTheCall) {
 TEST_F(SenderTest, NoCandidateMeansNoConnection) {
   auto s = sender(cfg(), selectorFor({}));
   EXPECT_FALSE(s->SendBatch(ctx_, records(1)));
-  auto failed = log_.WithMessage("no s'ha pogut establir connexió");
+  auto failed = testing::WithMessage(log_, "no s'ha pogut establir connexió");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(LogField(failed[0], "level"), "ERROR");
   EXPECT_EQ(LogField(failed[0], "err"), "cap endpoint de gateway disponible");
@@ -571,7 +571,7 @@ TEST_F(SenderTest, HealthCheck) {
 
   gw.SetFaults({Fault{.Method = std::string(kHealthCheck), .Code = grpc::StatusCode::INTERNAL}});
   EXPECT_FALSE(s->HealthCheck(ctx_));
-  auto failed = log_.WithMessage("health check ha fallat");
+  auto failed = testing::WithMessage(log_, "health check ha fallat");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(LogField(failed[0], "level"), "WARN");
   EXPECT_EQ(LogField(failed[0], "err"), "rpc error: code = Internal desc = fallada injectada");
@@ -579,7 +579,7 @@ TEST_F(SenderTest, HealthCheck) {
 
   auto lonely = sender(cfg(), selectorFor({}));
   EXPECT_FALSE(lonely->HealthCheck(ctx_));
-  auto no_conn = log_.WithMessage("health check: sense connexió");
+  auto no_conn = testing::WithMessage(log_, "health check: sense connexió");
   ASSERT_EQ(no_conn.size(), 1u);
   EXPECT_EQ(LogField(no_conn[0], "err"), "cap endpoint de gateway disponible");
 }
@@ -648,10 +648,10 @@ TEST_F(SenderTest, TLSWithTheGatewaysCA) {
   auto s = sender(cfg(gw.CACert().string()), gw);
   EXPECT_TRUE(s->SendBatch(ctx_, records(1)));
   EXPECT_EQ(gw.Entries().size(), 1u);
-  auto connected = log_.WithMessage("connectat al gateway");
+  auto connected = testing::WithMessage(log_, "connectat al gateway");
   ASSERT_EQ(connected.size(), 1u);
   EXPECT_EQ(LogField(connected[0], "tls"), gw.CACert().string());
-  EXPECT_EQ(log_.Count("gRPC SENSE TLS (mode dev explícit)"), 0u);
+  EXPECT_EQ(testing::WithMessage(log_, "gRPC SENSE TLS (mode dev explícit)").size(), 0u);
 }
 
 TEST_F(SenderTest, SystemStoreModes) {
@@ -718,7 +718,7 @@ TEST_F(SenderTest, BadTrustSettingsGiveTheirTexts) {
     EXPECT_EQ(err.Message().substr(0, prefix.size()), prefix) << err.Message();
 
     EXPECT_FALSE(s->SendBatch(ctx_, records(1)));
-    auto failed = log_.WithMessage("no s'ha pogut establir connexió");
+    auto failed = testing::WithMessage(log_, "no s'ha pogut establir connexió");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(LogField(failed[0], "err").substr(0, c.want_prefix.size()), c.want_prefix);
     EXPECT_FALSE(s->Current());
@@ -737,12 +737,13 @@ TEST_F(SenderTest, CurrentAndClose) {
   ASSERT_TRUE(s->Current());
   EXPECT_EQ(s->Current()->Address(), gw.Address());
   ASSERT_TRUE(s->SendBatch(ctx_, records(1)));
-  EXPECT_EQ(log_.Count("connectat al gateway"), 1u);  // one channel for every call
+  EXPECT_EQ(testing::WithMessage(log_, "connectat al gateway").size(),
+            1u);  // one channel for every call
 
   EXPECT_TRUE(s->Close().ok());
   EXPECT_TRUE(s->Current());  // still shown as the last gateway
   EXPECT_TRUE(s->SendBatch(ctx_, records(1)));
-  EXPECT_EQ(log_.Count("connectat al gateway"), 2u);
+  EXPECT_EQ(testing::WithMessage(log_, "connectat al gateway").size(), 2u);
 }
 
 TEST_F(SenderTest, ScanningStubSharesTheChannelAndTheKey) {

@@ -79,6 +79,51 @@ std::string ReadFile(const std::filesystem::path& path) {
   return ss.str();
 }
 
+class LogCapture::Sink final : public base::Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  }
+  mutable std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+LogCapture::LogCapture(base::Level min_level)
+    : sink_(std::make_shared<Sink>()), logger_({sink_}, min_level) {}
+
+void LogCapture::Clear() {
+  std::lock_guard lock(sink_->mu);
+  sink_->lines.clear();
+}
+
+std::vector<std::string> LogCapture::Lines() const {
+  std::lock_guard lock(sink_->mu);
+  return sink_->lines;
+}
+
+std::vector<std::string> LogCapture::Find(std::initializer_list<std::string_view> parts) const {
+  std::vector<std::string> out;
+  for (const std::string& line : Lines()) {
+    bool all = true;
+    for (std::string_view p : parts) {
+      all = all && line.find(p) != std::string::npos;
+    }
+    if (all) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+std::string LogCapture::All() const {
+  std::string out;
+  for (const std::string& line : Lines()) {
+    out += line;
+  }
+  return out;
+}
+
 FakeClock::FakeClock(base::Time start) : now_(start) {}
 
 base::Time FakeClock::Now() const {

@@ -6,12 +6,15 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/base/logger.h"
 
 namespace corvane::testing {
 
@@ -53,6 +56,24 @@ bool WaitFor(const std::function<bool()>& cond,
 void WriteFile(const std::filesystem::path& path, std::string_view data);
 // Reads a whole file; empty when missing.
 std::string ReadFile(const std::filesystem::path& path);
+
+// A logger whose lines the test can read back.
+class LogCapture {
+ public:
+  explicit LogCapture(base::Level min_level = base::Level::kDebug);
+  const base::Logger& logger() const { return logger_; }
+  std::vector<std::string> Lines() const;
+  // Lines containing every one of `parts`.
+  std::vector<std::string> Find(std::initializer_list<std::string_view> parts) const;
+  size_t Count(std::initializer_list<std::string_view> parts) const { return Find(parts).size(); }
+  std::string All() const;
+  void Clear();
+
+ private:
+  class Sink;
+  std::shared_ptr<Sink> sink_;
+  base::Logger logger_;
+};
 
 // A clock that moves only when told to. Sleepers wake when Advance passes their target time or
 // their context ends.

@@ -72,5 +72,14 @@ TEST_F(EntryE2ETest, ForegroundRunLogsToFileAndStderrAndStopsOnSigterm) {
   EXPECT_EQ(file, child.Stderr()) << "the same lines go to the file and to standard error";
 }
 
+TEST_F(EntryE2ETest, StatusWithoutTheServiceSaysNotInstalled) {
+  if (std::filesystem::exists("/etc/systemd/system/corvane.service")) {
+    GTEST_SKIP() << "the service is installed on this machine";
+  }
+  auto r = testing::RunToCompletion({CORVANE_BIN, "status"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Estat del servei: no instal·lat\n");
+}
+
 }  // namespace
 }  // namespace corvane

@@ -16,6 +16,15 @@ base::Result<std::string> Hostname() {
   return std::string(buf);
 }
 
+base::Result<std::string> ExecutablePath() {
+  char buf[PATH_MAX + 1] = {};
+  ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+  if (n < 0) {
+    return base::ErrnoError(errno, "readlink", "/proc/self/exe");
+  }
+  return std::string(buf, static_cast<size_t>(n));
+}
+
 std::string Getenv(std::string_view name) {
   // Read-only access; the agent never changes its environment after start.
   const char* v = std::getenv(std::string(name).c_str());  // NOLINT(concurrency-mt-unsafe)

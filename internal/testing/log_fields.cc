@@ -1,46 +1,6 @@
-#include "internal/testing/log_capture.h"
-
-#include <mutex>
+#include "internal/testing/log_fields.h"
 
 namespace corvane::testing {
-
-class LogCapture::Sink final : public base::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {}
-
-base::Logger LogCapture::logger() const { return base::Logger({sink_}, base::Level::kDebug); }
-
-std::vector<std::string> LogCapture::Lines() const { return sink_->lines(); }
-
-std::vector<std::string> LogCapture::WithMessage(std::string_view msg) const {
-  std::vector<std::string> out;
-  for (auto& line : sink_->lines()) {
-    if (LogField(line, "msg") == msg) {
-      out.push_back(std::move(line));
-    }
-  }
-  return out;
-}
-
-void LogCapture::Clear() { sink_->clear(); }
 
 std::string LogField(std::string_view line, std::string_view key) {
   // Attributes are separated by single spaces; quoted values may contain spaces, so walk the
@@ -90,6 +50,16 @@ std::string LogField(std::string_view line, std::string_view key) {
     i = j + 1;
   }
   return {};
+}
+
+std::vector<std::string> WithMessage(const LogCapture& log, std::string_view msg) {
+  std::vector<std::string> out;
+  for (auto& line : log.Lines()) {
+    if (LogField(line, "msg") == msg) {
+      out.push_back(std::move(line));
+    }
+  }
+  return out;
 }
 
 }  // namespace corvane::testing

@@ -1,0 +1,88 @@
+#include "cmd/corvane/entry.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "internal/platform/fake/fake_service.h"
+#include "internal/testing/testing.h"
+
+namespace corvane::entry {
+namespace {
+
+struct Outcome {
+  int code;
+  std::string out, err;
+};
+
+class ManagementTest : public ::testing::Test {
+ protected:
+  ManagementTest() : env_("ProgramFiles", dir_.path().string()) {}
+  Outcome run(std::vector<std::string> args) {
+    args.insert(args.begin(), "corvane");
+    std::ostringstream out, err;
+    int code = Main(args, out, err, Environment{.service_manager = scm_.Connector()});
+    return {code, out.str(), err.str()};
+  }
+
+  testing::TempDir dir_;
+  testing::ScopedEnv env_;
+  platform::fake::FakeServiceManager scm_;
+};
+
+TEST_F(ManagementTest, InstallStartStopStatusRemove) {
+  struct Step {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+  };
+  const Step steps[] = {
+      {{"status"}, 0, "Estat del servei: no instal·lat\n"},
+      {{"install"}, 0, "Servei registrat.\n"},
+      {{"install"}, 0, "Servei registrat.\n"},
+      {{"status"}, 0, "Estat del servei: aturat\n"},
+      {{"start"}, 0, "Servei arrencat.\n"},
+      {{"status", "ignored"}, 0, "Estat del servei: actiu\n"},
+      {{"stop"}, 0, "Servei aturat.\n"},
+      {{"uninstall"}, 0, "Servei eliminat.\n"},
+      {{"status"}, 0, "Estat del servei: no instal·lat\n"},
+  };
+  for (const Step& s : steps) {
+    Outcome o = run(s.args);
+    EXPECT_EQ(o.code, s.code) << s.args[0] << ": " << o.err;
+    EXPECT_EQ(o.out, s.out) << s.args[0];
+  }
+  EXPECT_EQ(scm_.Get("Corvane"), std::nullopt);
+}
+
+TEST_F(ManagementTest, FailuresGoToStandardErrorWithExitOne) {
+  Outcome remove = run({"remove"});
+  EXPECT_EQ(remove.code, 1);
+  EXPECT_TRUE(remove.err.starts_with("desinstal·lació del servei: el servei Corvane no està instal·lat: "))
+      << remove.err;
+  EXPECT_EQ(remove.out, "");
+
+  Outcome start = run({"start"});
+  EXPECT_EQ(start.code, 1);
+  EXPECT_TRUE(start.err.starts_with("start: obrint el servei Corvane: ")) << start.err;
+
+  scm_.FailConnect(base::Error("accés denegat"));
+  Outcome install = run({"install"});
+  EXPECT_EQ(install.code, 1);
+  EXPECT_EQ(install.err, "instal·lació del servei: accés denegat\n");
+  Outcome status = run({"status"});
+  EXPECT_EQ(status.code, 1);
+  EXPECT_EQ(status.err, "connectant amb el SCM: accés denegat\n");
+}
+
+TEST_F(ManagementTest, InstallRegistersThisProgram) {
+  ASSERT_EQ(run({"install"}).code, 0);
+  auto svc = scm_.Get("Corvane");
+  ASSERT_TRUE(svc);
+  EXPECT_TRUE(std::filesystem::path(svc->config.program).is_absolute());
+  EXPECT_TRUE(std::filesystem::exists(svc->config.program));
+  EXPECT_EQ(svc->config.args, std::vector<std::string>{"run"});
+}
+
+}  // namespace
+}  // namespace corvane::entry

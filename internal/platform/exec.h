@@ -1,0 +1,35 @@
+// Running other programs: arguments passed one by one (never through a shell), output captured,
+// bounded in time and stoppable through the caller's context.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+
+namespace corvane::platform {
+
+struct CommandResult {
+  int exit_code = -1;  // 128 + signal number when the program was killed by a signal
+  std::string out;
+  std::string err;
+};
+
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  // Runs argv[0] (looked up in PATH when it has no "/") with the rest as its arguments. The
+  // program is killed when `timeout` passes or `ctx` ends, and the call then fails with
+  // kDeadlineExceeded or kCancelled. A program that runs and exits non-zero is not an error here:
+  // the caller reads exit_code.
+  virtual base::Result<CommandResult> Run(const base::Context& ctx,
+                                          const std::vector<std::string>& argv,
+                                          std::chrono::milliseconds timeout) = 0;
+};
+
+// Runs real programs. Stateless; one instance serves the whole process.
+CommandRunner& RealCommandRunner();
+
+}  // namespace corvane::platform

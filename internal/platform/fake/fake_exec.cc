@@ -1,0 +1,38 @@
+#include "internal/platform/fake/fake_exec.h"
+
+namespace corvane::platform::fake {
+
+void FakeCommandRunner::SetScript(Script script) {
+  std::lock_guard lock(mu_);
+  script_ = std::move(script);
+}
+
+std::vector<std::vector<std::string>> FakeCommandRunner::Commands() const {
+  std::lock_guard lock(mu_);
+  return commands_;
+}
+
+void FakeCommandRunner::Clear() {
+  std::lock_guard lock(mu_);
+  commands_.clear();
+}
+
+base::Result<CommandResult> FakeCommandRunner::Run(const base::Context& ctx,
+                                                   const std::vector<std::string>& argv,
+                                                   std::chrono::milliseconds) {
+  Script script;
+  {
+    std::lock_guard lock(mu_);
+    commands_.push_back(argv);
+    script = script_;
+  }
+  if (ctx.Done()) {
+    return ctx.Err();
+  }
+  if (script) {
+    return script(argv);
+  }
+  return CommandResult{0, "", ""};
+}
+
+}  // namespace corvane::platform::fake

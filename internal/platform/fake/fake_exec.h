@@ -1,0 +1,32 @@
+// A command runner that records every command and answers from a script, for code whose real
+// commands must not run in tests (service managers, firewalls).
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "internal/platform/exec.h"
+
+namespace corvane::platform::fake {
+
+class FakeCommandRunner final : public CommandRunner {
+ public:
+  // Decides the answer to one command; the default answers exit code 0 with no output.
+  using Script = std::function<base::Result<CommandResult>(const std::vector<std::string>& argv)>;
+
+  void SetScript(Script script);
+  std::vector<std::vector<std::string>> Commands() const;
+  void Clear();
+
+  base::Result<CommandResult> Run(const base::Context& ctx,
+                                  const std::vector<std::string>& argv,
+                                  std::chrono::milliseconds timeout) override;
+
+ private:
+  mutable std::mutex mu_;
+  Script script_;
+  std::vector<std::vector<std::string>> commands_;
+};
+
+}  // namespace corvane::platform::fake

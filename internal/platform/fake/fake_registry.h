@@ -1,0 +1,71 @@
+// An in-memory Registry for tests, with failure injection.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "internal/base/strings.h"
+#include "internal/platform/registry.h"
+
+namespace corvane::platform::fake {
+
+class FakeRegistry final : public Registry {
+ public:
+  // Reads (or writes) fail with `err` until cleared with a success.
+  void FailGet(base::Error err) {
+    std::lock_guard lock(mu_);
+    get_error_ = std::move(err);
+  }
+  void FailSet(base::Error err) {
+    std::lock_guard lock(mu_);
+    set_error_ = std::move(err);
+  }
+  // Removes a value.
+  void Delete(std::string_view key, std::string_view name) {
+    std::lock_guard lock(mu_);
+    values_.erase(path(key, name));
+  }
+  int SetCalls() const {
+    std::lock_guard lock(mu_);
+    return set_calls_;
+  }
+
+  base::Result<std::string> GetString(std::string_view key, std::string_view name) override {
+    std::lock_guard lock(mu_);
+    if (get_error_) {
+      return get_error_;
+    }
+    auto it = values_.find(path(key, name));
+    if (it == values_.end()) {
+      return base::Error(std::string(key) + "\\" + std::string(name) + ": el valor no existeix",
+                         base::Code::kNotFound);
+    }
+    return it->second;
+  }
+  base::Error SetString(std::string_view key,
+                        std::string_view name,
+                        std::string_view value) override {
+    std::lock_guard lock(mu_);
+    set_calls_++;
+    if (set_error_) {
+      return set_error_;
+    }
+    values_[path(key, name)] = std::string(value);
+    return base::Error();
+  }
+
+ private:
+  static std::string path(std::string_view key, std::string_view name) {
+    return base::ToLowerASCII(key) + "\\" + base::ToLowerASCII(name);
+  }
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> values_;
+  base::Error get_error_;
+  base::Error set_error_;
+  int set_calls_ = 0;
+};
+
+}  // namespace corvane::platform::fake

@@ -1,0 +1,79 @@
+#include "internal/platform/fake/process.h"
+
+namespace corvane::platform::fake {
+
+namespace {
+base::Error noSuchProcess(int32_t pid) {
+  return base::Error("el procés " + std::to_string(pid) + " no existeix", base::Code::kNotFound);
+}
+}  // namespace
+
+void Processes::Add(Process p) {
+  std::lock_guard lock(mu_);
+  int32_t pid = p.Info.PID;
+  procs_.insert_or_assign(pid, std::move(p));
+}
+
+void Processes::FailList(base::Error err) {
+  std::lock_guard lock(mu_);
+  list_err_ = std::move(err);
+}
+
+base::Result<std::vector<ProcessInfo>> Processes::List() {
+  std::lock_guard lock(mu_);
+  if (list_err_) {
+    return list_err_;
+  }
+  std::vector<ProcessInfo> out;
+  for (const auto& [pid, p] : procs_) {
+    out.push_back(p.Info);
+  }
+  return out;
+}
+
+base::Result<std::string> Processes::ExePath(int32_t pid) {
+  std::lock_guard lock(mu_);
+  auto it = procs_.find(pid);
+  if (it == procs_.end()) {
+    return noSuchProcess(pid);
+  }
+  return it->second.Exe;
+}
+
+base::Result<std::string> Processes::UserName(int32_t pid) {
+  std::lock_guard lock(mu_);
+  auto it = procs_.find(pid);
+  if (it == procs_.end()) {
+    return noSuchProcess(pid);
+  }
+  return it->second.User;
+}
+
+base::Result<std::vector<std::string>> Processes::CommandLine(int32_t pid) {
+  std::lock_guard lock(mu_);
+  auto it = procs_.find(pid);
+  if (it == procs_.end()) {
+    return noSuchProcess(pid);
+  }
+  return it->second.Args;
+}
+
+void Connections::Set(std::vector<Connection> conns) {
+  std::lock_guard lock(mu_);
+  conns_ = std::move(conns);
+}
+
+void Connections::Fail(base::Error err) {
+  std::lock_guard lock(mu_);
+  err_ = std::move(err);
+}
+
+base::Result<std::vector<Connection>> Connections::List() {
+  std::lock_guard lock(mu_);
+  if (err_) {
+    return err_;
+  }
+  return conns_;
+}
+
+}  // namespace corvane::platform::fake

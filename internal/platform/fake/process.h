@@ -1,0 +1,49 @@
+// In-memory process and connection tables for tests that need processes or connections this
+// machine cannot show (Windows paths, states a test cannot produce on loopback).
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "internal/platform/netconn.h"
+#include "internal/platform/process.h"
+
+namespace corvane::platform::fake {
+
+class Processes final : public platform::Processes {
+ public:
+  struct Process {
+    ProcessInfo Info;
+    base::Result<std::string> Exe = std::string();
+    base::Result<std::string> User = std::string();
+    base::Result<std::vector<std::string>> Args = std::vector<std::string>();
+  };
+
+  void Add(Process p);
+  void FailList(base::Error err);
+
+  base::Result<std::vector<ProcessInfo>> List() override;
+  base::Result<std::string> ExePath(int32_t pid) override;
+  base::Result<std::string> UserName(int32_t pid) override;
+  base::Result<std::vector<std::string>> CommandLine(int32_t pid) override;
+
+ private:
+  std::mutex mu_;
+  std::map<int32_t, Process> procs_;
+  base::Error list_err_;
+};
+
+class Connections final : public platform::Connections {
+ public:
+  void Set(std::vector<Connection> conns);
+  void Fail(base::Error err);
+  base::Result<std::vector<Connection>> List() override;
+
+ private:
+  std::mutex mu_;
+  std::vector<Connection> conns_;
+  base::Error err_;
+};
+
+}  // namespace corvane::platform::fake

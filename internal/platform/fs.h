@@ -1,0 +1,68 @@
+// Files and directories, behind an interface so storage code (the spool, the quarantine) can be
+// tested against injected failures: a full disk, a read-only directory, a rename that fails.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+#include "internal/base/result.h"
+
+namespace corvane::platform {
+
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;
+};
+
+struct FileInfo {
+  int64_t size = 0;
+  base::Time mtime;
+  bool is_dir = false;
+};
+
+// A file open for writing. Close must be called; destroying an unclosed file closes it quietly.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  virtual base::Error Append(std::string_view data) = 0;
+  // Forces the data written so far to disk.
+  virtual base::Error Sync() = 0;
+  virtual base::Error Close() = 0;
+};
+
+// A file open for reading from the start.
+class SequentialFile {
+ public:
+  virtual ~SequentialFile() = default;
+  // Reads up to `n` bytes into `buf`; 0 at the end of the file.
+  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // Creates `dir` and missing parents with `mode`; an existing directory is success.
+  virtual base::Error MkdirAll(const std::filesystem::path& dir, mode_t mode) = 0;
+  virtual base::Result<std::vector<DirEntry>> ListDir(const std::filesystem::path& dir) = 0;
+  virtual base::Result<FileInfo> Stat(const std::filesystem::path& path) = 0;
+  // Creates or truncates `path` with permissions `mode`.
+  virtual base::Result<std::unique_ptr<WritableFile>> Create(const std::filesystem::path& path,
+                                                             mode_t mode) = 0;
+  virtual base::Result<std::unique_ptr<SequentialFile>> Open(const std::filesystem::path& path) = 0;
+  virtual base::Error Rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // Deletes a file; a missing file is a kNotFound error.
+  virtual base::Error Remove(const std::filesystem::path& path) = 0;
+};
+
+// The machine's real file system. Stateless; one instance serves the whole process.
+FileSystem& RealFileSystem();
+
+}  // namespace corvane::platform

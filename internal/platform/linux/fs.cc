@@ -1,0 +1,167 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/base/file.h"
+#include "internal/platform/fs.h"
+
+namespace corvane::platform {
+
+namespace {
+
+using base::ErrnoError;
+using base::Error;
+
+class PosixWritableFile final : public WritableFile {
+ public:
+  PosixWritableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixWritableFile() override {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  Error Append(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return ErrnoError(errno, "write", path_);
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return Error();
+  }
+  Error Sync() override {
+    if (::fsync(fd_) != 0) {
+      return ErrnoError(errno, "sync", path_);
+    }
+    return Error();
+  }
+  Error Close() override {
+    int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0) {
+      return ErrnoError(errno, "close", path_);
+    }
+    return Error();
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class PosixSequentialFile final : public SequentialFile {
+ public:
+  PosixSequentialFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixSequentialFile() override { ::close(fd_); }
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      ssize_t r = ::read(fd_, buf, n);
+      if (r < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return ErrnoError(errno, "read", path_);
+      }
+      return static_cast<size_t>(r);
+    }
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  Error MkdirAll(const std::filesystem::path& dir, mode_t mode) override {
+    return base::MkdirAll(dir, mode);
+  }
+
+  base::Result<std::vector<DirEntry>> ListDir(const std::filesystem::path& dir) override {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+      return ErrnoError(errno, "open", dir.string());
+    }
+    std::vector<DirEntry> out;
+    errno = 0;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") {
+        continue;
+      }
+      bool is_dir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        is_dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 S_ISDIR(st.st_mode);
+      }
+      out.push_back({std::string(name), is_dir});
+    }
+    int err = errno;
+    ::closedir(d);
+    if (err != 0) {
+      return ErrnoError(err, "readdir", dir.string());
+    }
+    return out;
+  }
+
+  base::Result<FileInfo> Stat(const std::filesystem::path& path) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      return ErrnoError(errno, "stat", path.string());
+    }
+    FileInfo info;
+    info.size = st.st_size;
+    info.is_dir = S_ISDIR(st.st_mode);
+    info.mtime = base::Time(std::chrono::seconds(st.st_mtim.tv_sec) +
+                            std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    return info;
+  }
+
+  base::Result<std::unique_ptr<WritableFile>> Create(const std::filesystem::path& path,
+                                                     mode_t mode) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) {
+      return ErrnoError(errno, "open", path.string());
+    }
+    return std::unique_ptr<WritableFile>(std::make_unique<PosixWritableFile>(fd, path.string()));
+  }
+
+  base::Result<std::unique_ptr<SequentialFile>> Open(const std::filesystem::path& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return ErrnoError(errno, "open", path.string());
+    }
+    return std::unique_ptr<SequentialFile>(std::make_unique<PosixSequentialFile>(fd, path.string()));
+  }
+
+  Error Rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      return ErrnoError(errno, "rename", from.string() + " " + to.string());
+    }
+    return Error();
+  }
+
+  Error Remove(const std::filesystem::path& path) override {
+    if (::unlink(path.c_str()) != 0) {
+      return ErrnoError(errno, "remove", path.string());
+    }
+    return Error();
+  }
+};
+
+}  // namespace
+
+FileSystem& RealFileSystem() {
+  static PosixFileSystem fs;
+  return fs;
+}
+
+}  // namespace corvane::platform

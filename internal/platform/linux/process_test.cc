@@ -1,0 +1,139 @@
+#include "internal/platform/process.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "internal/platform/netconn.h"
+
+namespace corvane::platform {
+namespace {
+
+TEST(Processes, ListHoldsThisProcessWithItsStatistics) {
+  auto procs = NewProcesses();
+  auto list = procs->List();
+  ASSERT_TRUE(list.ok()) << list.error().Message();
+  const ProcessInfo* self = nullptr;
+  for (const auto& p : *list) {
+    if (p.PID == ::getpid()) {
+      self = &p;
+    }
+  }
+  ASSERT_NE(self, nullptr);
+  EXPECT_EQ(self->ParentPID, ::getppid());
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  EXPECT_EQ(self->Name, std::filesystem::path(exe).filename().string())
+      << "the full name, not the kernel's 15 bytes";
+  EXPECT_GE(self->Threads, 1u);
+  EXPECT_GT(self->ResidentBytes, 0u);
+  base::Time now = base::Now();
+  EXPECT_LE(self->StartTime, now);
+  EXPECT_GT(self->StartTime, now - std::chrono::hours(1));
+}
+
+TEST(Processes, DetailsOfThisProcess) {
+  auto procs = NewProcesses();
+  auto exe = procs->ExePath(::getpid());
+  ASSERT_TRUE(exe.ok());
+  EXPECT_EQ(*exe, std::filesystem::read_symlink("/proc/self/exe").string());
+  auto args = procs->CommandLine(::getpid());
+  ASSERT_TRUE(args.ok());
+  ASSERT_FALSE(args->empty());
+  EXPECT_EQ(std::filesystem::path(args->front()).filename(),
+            std::filesystem::path(*exe).filename());
+  auto user = procs->UserName(::getpid());
+  ASSERT_TRUE(user.ok());
+  struct passwd* pw = ::getpwuid(::getuid());  // NOLINT(concurrency-mt-unsafe): test
+  EXPECT_EQ(*user, pw != nullptr ? std::string(pw->pw_name) : std::to_string(::getuid()));
+}
+
+TEST(Processes, GoneProcessIsAnError) {
+  auto procs = NewProcesses();
+  EXPECT_FALSE(procs->ExePath(0x3fffffff).ok());
+  EXPECT_FALSE(procs->UserName(0x3fffffff).ok());
+  EXPECT_FALSE(procs->CommandLine(0x3fffffff).ok());
+}
+
+TEST(Connections, LoopbackListenerAndEstablishedPair) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  const uint16_t port = ntohs(a.sin_port);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+  auto list = NewConnections()->List();
+  ASSERT_TRUE(list.ok()) << list.error().Message();
+  bool listening = false;
+  bool client_side = false;
+  for (const Connection& c : *list) {
+    if (c.PID != ::getpid()) {
+      continue;
+    }
+    if (c.State == "LISTEN" && c.LocalPort == port) {
+      listening = true;
+      EXPECT_EQ(c.LocalIP, "127.0.0.1");
+      EXPECT_EQ(c.Protocol, "tcp");
+    }
+    if (c.State == "ESTABLISHED" && c.RemotePort == port) {
+      client_side = true;
+      EXPECT_EQ(c.RemoteIP, "127.0.0.1");
+      EXPECT_EQ(c.Family, 4);
+    }
+  }
+  EXPECT_TRUE(listening);
+  EXPECT_TRUE(client_side);
+  ::close(client);
+  ::close(listener);
+}
+
+TEST(Connections, UDPSocketsHaveNoState) {
+  int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    GTEST_SKIP() << "no IPv6";
+  }
+  sockaddr_in6 a = {};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  auto list = NewConnections()->List();
+  ASSERT_TRUE(list.ok());
+  bool found = false;
+  for (const Connection& c : *list) {
+    if (c.Protocol == "udp" && c.LocalPort == ntohs(a.sin6_port) && c.PID == ::getpid()) {
+      found = true;
+      EXPECT_EQ(c.State, "NONE");
+      EXPECT_EQ(c.LocalIP, "::1");
+      EXPECT_EQ(c.Family, 6);
+    }
+  }
+  EXPECT_TRUE(found);
+  ::close(fd);
+}
+
+TEST(Connections, StateNames) {
+  EXPECT_EQ(TCPStateName(1), "ESTABLISHED");
+  EXPECT_EQ(TCPStateName(2), "SYN_SENT");
+  EXPECT_EQ(TCPStateName(6), "TIME_WAIT");
+  EXPECT_EQ(TCPStateName(10), "LISTEN");
+  EXPECT_EQ(TCPStateName(0), "UNKNOWN");
+  EXPECT_EQ(TCPStateName(99), "UNKNOWN");
+}
+
+}  // namespace
+}  // namespace corvane::platform
