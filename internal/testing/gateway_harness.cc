@@ -51,7 +51,7 @@ std::vector<std::string> serveArgs(const GatewayOptions& options,
       "serve",
       "--listen",
       (options.Host.find(':') != std::string::npos ? "[" + options.Host + "]" : options.Host) +
-          ":0",
+          ":" + std::to_string(options.Port),
       "--db",
       db.string(),
       "--admin"};
@@ -163,7 +163,9 @@ void TestGateway::Stop() {
 std::filesystem::path GatewayBinary() { return CORVANE_GATEWAY_BIN; }
 
 GatewayProcess::GatewayProcess(GatewayOptions options, std::filesystem::path binary)
-    : options_(std::move(options)), binary_(std::move(binary)), db_(dir_ / "gateway.db") {
+    : options_(std::move(options)),
+      binary_(std::move(binary)),
+      db_(options_.DB.empty() ? dir_ / "gateway.db" : options_.DB) {
   if (options_.TLS) {
     cert_ = MakeSelfSignedCert(dir_.path(), options_.TLSHosts);
   }

@@ -37,6 +37,8 @@ struct GatewayOptions {
   std::vector<std::string> TLSHosts = {"localhost", "127.0.0.1", "::1"};
   bool Store = true;  // false: acknowledge without storing (benchmarks)
   std::string Host = "127.0.0.1";
+  int Port = 0;              // 0: a free port (GatewayProcess only; to come back on the same one)
+  std::filesystem::path DB;  // empty: a database of its own (GatewayProcess only)
 };
 
 // The gateway server running in this process.
