@@ -5,6 +5,9 @@
 #     "internal/<folder>/<file>.h" from the repository root.
 #   corvane_test(<name> SOURCES a_test.cc DEPS corvane_<name> ... [LABELS e2e])
 #     builds one GoogleTest binary and registers each test with CTest.
+#   corvane_proto_library(<target> <file>.proto)
+#     message and gRPC code of one .proto file of the current folder, generated into the same
+#     folder of the build tree; code includes "<folder>/<file>.grpc.pb.h".
 
 # Designated initializers may leave members at their defaults on purpose.
 set(CORVANE_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
@@ -51,3 +54,12 @@ function(corvane_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 
+function(corvane_proto_library target proto)
+  add_library(${target} STATIC ${proto})
+  target_include_directories(${target} PUBLIC ${PROJECT_BINARY_DIR})
+  target_link_libraries(${target} PUBLIC protobuf::libprotobuf gRPC::grpc++)
+  protobuf_generate(TARGET ${target} LANGUAGE cpp)
+  protobuf_generate(TARGET ${target} LANGUAGE grpc
+    GENERATE_EXTENSIONS .grpc.pb.h .grpc.pb.cc
+    PLUGIN "protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>")
+endfunction()

@@ -7,7 +7,9 @@
 
 #include "internal/base/context.h"
 #include "internal/base/file.h"
+#include "internal/agent/agent.h"
 #include "internal/config/config.h"
+#include "internal/config/identity.h"
 #include "internal/platform/signals.h"
 #include "internal/platform/system.h"
 #include "internal/version/version.h"
@@ -26,7 +28,10 @@ enum class Step { kConfig, kBuild, kRun };
 
 // Loads the configuration, builds the agent and runs it until `ctx` ends. Returns the first
 // error unchanged, with the step it came from.
-base::Error runAgent(const base::Context& ctx, const base::Logger& log, Step* failed = nullptr) {
+base::Error runAgent(const base::Context& ctx,
+                     const base::Logger& log,
+                     const std::string& prefix,
+                     Step* failed = nullptr) {
   auto fail = [&](Step step, base::Error err) {
     if (failed != nullptr) {
       *failed = step;
@@ -37,22 +42,24 @@ base::Error runAgent(const base::Context& ctx, const base::Logger& log, Step* fa
   if (err) {
     return fail(Step::kConfig, err);
   }
-  (void)cfg;
-  (void)log;
-  // The agent itself is not part of this build yet: announce the start and hold the run until
-  // asked to stop.
-  log.Info("Corvane arrencant", {{"versio", version::Text()}, {"alies", version::kAlias}});
-  ctx.Wait();
-  log.Info("Corvane aturat");
+  auto built = agent::Agent::New(log, prefix, std::move(cfg));
+  if (!built.ok()) {
+    return fail(Step::kBuild, built.error());
+  }
+  if (base::Error run_err = (*built)->Run(ctx)) {
+    return fail(Step::kRun, run_err);
+  }
   return base::Error();
 }
 
 // Under the service manager: the main log on file only, the agent run by the service handler.
 int runService() {
   platform::BlockTerminationSignals();
-  MainLog main_log = OpenMainLog(LogPrefix(), /*mirror_stderr=*/false);
+  std::string prefix = LogPrefix();
+  MainLog main_log = OpenMainLog(prefix, /*mirror_stderr=*/false);
   const base::Logger& log = main_log.logger;
-  winsvc::Handler handler([&log](const base::Context& ctx) { return runAgent(ctx, log); }, log);
+  winsvc::Handler handler(
+      [&log, &prefix](const base::Context& ctx) { return runAgent(ctx, log, prefix); }, log);
   auto code = platform::RunAsService(winsvc::kServiceName, handler);
   if (!code.ok()) {
     log.Error("el servei ha fallat", {{"err", code.error()}});
@@ -74,6 +81,16 @@ int install(std::ostream& out, std::ostream& err, const Environment& env) {
   if (base::Error e = winsvc::Install(env.service_manager, *self)) {
     err << "instal·lació del servei: " << e.Message() << "\n";
     return 1;
+  }
+  // The key and the identifier are only warnings: the service is registered either way.
+  if (base::Error e = config::EnsureLocalAPIKey()) {
+    err << "avís: no s'ha pogut generar la clau local de l'API: " << e.Message() << "\n";
+  }
+  auto [id, id_err] = config::EnsureAgentID();
+  if (id_err) {
+    err << "avís: no s'ha pogut assignar l'agent_id: " << id_err.Message() << "\n";
+  } else {
+    out << "Agent ID: " << id << "\n";
   }
   out << "Servei registrat.\n";
   return 0;
@@ -125,7 +142,7 @@ int runForeground() {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   platform::TerminationSignals signals([&cancel](int) { cancel(); });
   Step failed = Step::kRun;
-  if (base::Error err = runAgent(ctx, log, &failed)) {
+  if (base::Error err = runAgent(ctx, log, prefix, &failed)) {
     switch (failed) {
       case Step::kConfig: log.Error("no s'ha pogut carregar la configuració", {{"err", err}}); break;
       case Step::kBuild: log.Error("no s'ha pogut construir l'agent", {{"err", err}}); break;
@@ -143,8 +160,11 @@ std::string LogPrefix() {
   if (host.empty()) {
     host = "unknown-host";
   }
-  // The agent identity is not part of this build yet.
-  return host + "_unknown-agent";
+  auto [id, err] = config::EnsureAgentID();
+  if (err || id.empty()) {
+    id = "unknown-agent";
+  }
+  return host + "_" + id;
 }
 
 MainLog OpenMainLog(std::string_view prefix, bool mirror_stderr) {

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "internal/config/config.h"
 #include "internal/platform/fake/fake_service.h"
 #include "internal/testing/testing.h"
 
@@ -17,7 +18,9 @@ struct Outcome {
 
 class ManagementTest : public ::testing::Test {
  protected:
-  ManagementTest() : env_("ProgramFiles", dir_.path().string()) {}
+  ManagementTest() : env_("ProgramFiles", dir_.path().string()) {
+    testing::WriteFile(config::Path(), "{}");
+  }
   Outcome run(std::vector<std::string> args) {
     args.insert(args.begin(), "corvane");
     std::ostringstream out, err;
@@ -38,8 +41,8 @@ TEST_F(ManagementTest, InstallStartStopStatusRemove) {
   };
   const Step steps[] = {
       {{"status"}, 0, "Estat del servei: no instal·lat\n"},
-      {{"install"}, 0, "Servei registrat.\n"},
-      {{"install"}, 0, "Servei registrat.\n"},
+      {{"install"}, 0, ""},  // checked below: the identifier is new
+      {{"install"}, 0, ""},
       {{"status"}, 0, "Estat del servei: aturat\n"},
       {{"start"}, 0, "Servei arrencat.\n"},
       {{"status", "ignored"}, 0, "Estat del servei: actiu\n"},
@@ -47,11 +50,23 @@ TEST_F(ManagementTest, InstallStartStopStatusRemove) {
       {{"uninstall"}, 0, "Servei eliminat.\n"},
       {{"status"}, 0, "Estat del servei: no instal·lat\n"},
   };
+  std::vector<std::string> install_outputs;
   for (const Step& s : steps) {
     Outcome o = run(s.args);
     EXPECT_EQ(o.code, s.code) << s.args[0] << ": " << o.err;
+    if (s.args[0] == "install") {
+      install_outputs.push_back(o.out);
+      continue;
+    }
     EXPECT_EQ(o.out, s.out) << s.args[0];
   }
+  // "Agent ID: CRV-<32 hex>" then "Servei registrat.", the same identifier both times.
+  ASSERT_EQ(install_outputs.size(), 2u);
+  EXPECT_EQ(install_outputs[0], install_outputs[1]);
+  EXPECT_TRUE(install_outputs[0].starts_with("Agent ID: CRV-")) << install_outputs[0];
+  EXPECT_TRUE(install_outputs[0].ends_with("\nServei registrat.\n")) << install_outputs[0];
+  EXPECT_EQ(install_outputs[0].size(), std::string("Agent ID: \nServei registrat.\n").size() + 36);
+  EXPECT_TRUE(std::filesystem::exists(config::LocalKeyPath()));
   EXPECT_EQ(scm_.Get("Corvane"), std::nullopt);
 }
 

@@ -171,6 +171,10 @@ Result<Time> ParseRFC3339(std::string_view s) {
   if (!ymd.ok() || h > 23 || mi > 59 || se > 60) {
     return bad();
   }
+  // An instant counts nanoseconds in 64 bits: roughly the years 1678 to 2261.
+  if (y < 1678 || y > 2261) {
+    return Errorf(Code::kOutOfRange, "instant fora de l'interval representable: {:?}", s);
+  }
   size_t pos = 19;
   int64_t nanos = 0;
   if (pos < s.size() && s[pos] == '.') {

@@ -21,7 +21,8 @@ void AppendRFC3339MillisLocal(std::string& out, Time t);
 // Local time through a strftime pattern ("%H:%M:%S", "%Y-%m-%d %H:%M:%S").
 std::string FormatLocal(Time t, const char* pattern);
 
-// Parses RFC 3339 with an optional fraction of any length and "Z" or a numeric offset.
+// Parses RFC 3339 with an optional fraction of any length and "Z" or a numeric offset. Years an
+// instant cannot hold (before 1678, after 2261) are a kOutOfRange error.
 Result<Time> ParseRFC3339(std::string_view text);
 
 // Duration text with units, as in 1h5m0s, 2.5s, 1.5ms, 300µs, 0s.

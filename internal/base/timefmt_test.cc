@@ -65,6 +65,12 @@ TEST(TimefmtTest, ParseAcceptsFractionsAndOffsets) {
                           "2026-03-01T09:15:30.Z", "2026-03-01T09:15:30Zjunk"}) {
     EXPECT_FALSE(ParseRFC3339(bad).ok()) << bad;
   }
+  // The zero FILETIME and far-future dates do not fit an instant.
+  for (const char* far : {"1601-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
+    auto r = ParseRFC3339(far);
+    ASSERT_FALSE(r.ok()) << far;
+    EXPECT_TRUE(r.error().Is(Code::kOutOfRange));
+  }
 }
 
 TEST(TimefmtTest, RoundTripThroughText) {

@@ -57,12 +57,23 @@ TEST_F(EntryE2ETest, InvalidConfigurationNamesTheFile) {
 }
 
 TEST_F(EntryE2ETest, ForegroundRunLogsToFileAndStderrAndStopsOnSigterm) {
-  testing::WriteFile(installDir() / "config" / "agent.json", "{}");
+  // Everything that would leave the machine points at loopback or is off.
+  testing::WriteFile(installDir() / "config" / "agent.json",
+                     R"({"gateway_fallback": [{"host": "127.0.0.1", "port": 9}],
+                         "tls_ca_cert": "insecure", "public_ip_enabled": false})");
   ChildProcess child({CORVANE_BIN, "debug"});
   std::string host = platform::Hostname().value_or("unknown-host");
-  auto log_path = installDir() / "logs" / ("CORVANE_" + host + "_unknown-agent.log");
-  ASSERT_TRUE(testing::WaitFor([&] { return std::filesystem::exists(log_path); }))
-      << child.Stderr();
+  std::filesystem::path log_path;
+  ASSERT_TRUE(testing::WaitFor([&] {
+    auto text = testing::ReadFile(installDir() / "config" / "agent.json");
+    auto at = text.find("\"CRV-");
+    if (at == std::string::npos) {
+      return false;
+    }
+    log_path = installDir() / "logs" / ("CORVANE_" + host + "_" + text.substr(at + 1, 36) + ".log");
+    return child.Stderr().find("Corvane arrencant") != std::string::npos &&
+           std::filesystem::exists(log_path);
+  })) << child.Stderr();
   child.Signal(SIGTERM);
   auto code = child.Wait(std::chrono::seconds(10));
   ASSERT_TRUE(code.has_value()) << "the agent did not stop after SIGTERM";

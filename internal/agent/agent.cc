@@ -1,0 +1,532 @@
+#include "internal/agent/agent.h"
+
+#include <fmt/format.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "internal/base/file.h"
+#include "internal/base/strings.h"
+#include "internal/base/taskgroup.h"
+#include "internal/base/timefmt.h"
+#include "internal/config/identity.h"
+#include "internal/detlog/detlog.h"
+#include "internal/platform/system.h"
+#include "internal/version/version.h"
+#include "internal/winsvc/winsvc.h"
+#include "internal/yaralog/yaralog.h"
+
+namespace corvane::agent {
+
+using base::Error;
+
+namespace {
+
+constexpr auto kStartHealthTimeout = std::chrono::seconds(10);
+constexpr auto kShutdownSendTimeout = std::chrono::seconds(3);
+constexpr auto kExitDelay = std::chrono::milliseconds(250);
+constexpr auto kTreeLifetime = std::chrono::minutes(30);
+constexpr size_t kTreeMaxEntries = 8192;
+constexpr int kAncestryDepth = 4;
+
+std::filesystem::path heartbeatPath() { return config::ConfigDir() / "heartbeat"; }
+
+// The text of a raw-data key; empty when absent or not text.
+std::string rawText(const model::Log& log, const char* key) {
+  if (!log.RawData || !log.RawData->is_object()) {
+    return {};
+  }
+  auto it = log.RawData->find(key);
+  if (it == log.RawData->end() || !it->is_string()) {
+    return {};
+  }
+  return it->get<std::string>();
+}
+
+std::string engineWord(const std::string& mode) {
+  if (mode == "off") {
+    return "desactivat";
+  }
+  if (mode == "remote") {
+    return "remot (Gateway)";
+  }
+  return "local";
+}
+
+std::string currentUser() {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr && found->pw_name[0] != '\0') {
+    return found->pw_name;
+  }
+  return "desconegut";
+}
+
+}  // namespace
+
+Agent::Agent(config::Config cfg, const base::Logger& log, Environment env)
+    : cfg_(std::move(cfg)),
+      log_(log),
+      env_(std::move(env)),
+      alerts_(detlog::Global(), log, *env_.clock) {}
+
+Agent::~Agent() = default;
+
+base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
+                                                const std::string& prefix,
+                                                config::Config cfg,
+                                                Environment env) {
+  std::unique_ptr<Agent> a(new Agent(std::move(cfg), log, std::move(env)));
+  const config::Config& c = a->cfg_;
+  const base::Clock& clock = *a->env_.clock;
+
+  // The text logs, and the engine in use.
+  yaralog::Init(config::LogDir(), prefix, clock);
+  detlog::Init(config::LogDir(), prefix, clock);
+  yaralog::Line(yaralog::kKindEngine, "motor={} regles_dir={}", engineWord(c.YaraMode),
+                config::RulesDir().string());
+
+  // Identity: the stable identifier, or the configured one, or at worst the host name.
+  a->hostname_ = platform::Hostname().value_or("");
+  auto [id, id_err] = config::EnsureAgentID();
+  if (id_err) {
+    log.Warn("no s'ha pogut garantir l'agent_id; es fa servir el de la configuració",
+             {{"err", id_err}, {"agent_id", c.AgentID}});
+    id = c.AgentID;
+  } else if (id.empty()) {
+    id = c.AgentID;
+  } else if (id != c.AgentID) {
+    log.Info("agent_id migrat al format estable",
+             {{"anterior", c.AgentID},
+              {"nou", id},
+              {"font", "HKLM\\SOFTWARE\\Microsoft\\Cryptography\\MachineGuid"}});
+  }
+  a->agent_id_ = id.empty() ? a->hostname_ : id;
+  std::string versio = fmt::format("v{} ({})", version::kVersion, version::kAlias);
+  detlog::Write(detlog::kKindMachine, "host={} agent_id={} versio={}", a->hostname_, a->agent_id_,
+                versio);
+  yaralog::Line(yaralog::kKindMachine, "host={} agent_id={} versio={}", a->hostname_,
+                a->agent_id_, versio);
+
+  // Gateways and the sender.
+  a->selector_ = gateway::NewSelector(c.GatewaySRV, gateway::EndpointsFromConfig(c.GatewayFallback),
+                                      c.DNSResolvers, {}, {}, log, &clock);
+  a->sender_ = std::make_unique<sender::Sender>(c, a->agent_id_, a->selector_,
+                                                log.With({{"component", "sender"}}), &clock);
+
+  // Collection and analysis.
+  collector::Sources sources =
+      a->env_.collector_sources ? *a->env_.collector_sources : collector::SystemSources(c);
+  a->collector_ = collector::Collector::New(log, c, std::move(sources));
+  a->detector_ = std::make_unique<ioa::Detector>(c.WorkHours, clock);
+  a->proc_tree_ = std::make_unique<proctree::Tree>(kTreeLifetime, kTreeMaxEntries, clock);
+
+  a->stats_.AgentID = a->agent_id_;
+
+  // LSASS readers are trusted only on a verified signature; there is no verifier in this build,
+  // so every reader that can be examined is reported as not trusted.
+  a->detector_->SetTrustedImageFunc([&log = a->log_](const std::string& path) {
+    if (path.empty() || path == "<unknown process>") {
+      return false;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      log.Debug("confiança LSASS: no s'ha pogut examinar", {{"path", path},
+                                                             {"err", base::ErrnoError(errno)}});
+      return false;
+    }
+    log.Info("confiança LSASS: origen NO fiable", {{"path", path},
+                                                    {"signat", false},
+                                                    {"signant", ""},
+                                                    {"detall", "cap verificador de signatures"}});
+    return false;
+  });
+
+  if (Error err = config::EnsureLocalAPIKey()) {
+    log.Error("no s'ha pogut garantir la clau de l'API local", {{"err", err}});
+  }
+
+  a->started_at_ = clock.Now();
+
+  if (auto [applied, want] = config::ApplySysmonChoice(); applied) {
+    log.Info("opció de Sysmon aplicada des de l'instal·lador", {{"activat", want}});
+  }
+
+  a->netinfo_ = std::make_unique<netinfo::Collector>(netinfo::Collector::Options{
+      .public_ip_url = c.PublicIPURL.empty() ? std::string(config::kDefaultPublicIPURL)
+                                             : c.PublicIPURL,
+      .public_ip_enabled = c.PublicIPOn(),
+      .clock = &clock,
+  });
+
+  auto sp = spool::Spool::New({.Dir = config::SpoolDir(), .MaxBytes = c.SpoolMaxMB() * 1024 * 1024},
+                              log, *a->env_.fs, clock);
+  if (!sp.ok()) {
+    log.Error("no s'ha pogut obrir la cua persistent", {{"err", sp.error()}});
+  } else {
+    a->spool_ = std::move(*sp);
+  }
+
+  netinfo::Collector* net = a->netinfo_.get();
+  a->sender_->SetHostInfo([net] {
+    netinfo::HostFields h = net->HostFields(base::Context::Background());
+    return sender::HostInfo{h.PrimaryIP, h.PublicIP, h.PrimaryMAC};
+  });
+  return a;
+}
+
+Error Agent::Run(const base::Context& ctx) {
+  std::string version_text = version::Text();
+  log_.Info("Corvane arrencant", {{"versio", version_text},
+                                  {"alies", version::kAlias},
+                                  {"agent_id", agent_id_},
+                                  {"host", hostname_},
+                                  {"os", "Windows"}});
+
+  {
+    auto [hctx, cancel] = base::WithTimeout(ctx, kStartHealthTimeout);
+    std::optional<gateway::Endpoint> current;
+    if (sender_->HealthCheck(hctx) && (current = sender_->Current())) {
+      setGateway(current->Address());
+      log_.Info("gateway accessible", {{"endpoint", current->Address()}});
+    } else {
+      log_.Warn("gateway no accessible a l'arrencada, es reintentarà");
+    }
+  }
+
+  model::Log start = model::New("agent", "agent_version", "system", "info",
+                                "Corvane " + version_text + " arrencat");
+  start.RawData = std::make_shared<model::RawData>(model::RawData{
+      {"version", std::string(version::kVersion)},
+      {"build_time", std::string(version::BuildTime())},
+      {"commit", std::string(version::Commit())},
+      {"yara_active", false},
+      {"fswatch", false},
+      {"os", "Windows"},
+      {"network", netinfo_->Get(ctx)},
+  });
+  enqueue(std::move(start));
+
+  checkPreviousShutdown();
+
+  Error err;
+  {
+    base::TaskGroup group(ctx);
+    group.Go("heartbeat", [this](const base::Context& g) { return heartbeatLoop(g); });
+    group.Go("bucle principal", [this](const base::Context& g) { return mainLoop(g); });
+    err = group.Wait();
+  }
+
+  if (Error cerr = sender_->Close()) {
+    log_.Warn("no s'ha pogut tancar la connexió amb el Gateway", {{"err", cerr}});
+  }
+  log_.Info("Corvane aturat");
+  if (ctx.Done()) {
+    return Error();
+  }
+  return err;
+}
+
+Error Agent::mainLoop(const base::Context& ctx) {
+  const auto interval = cfg_.SendInterval();
+  while (env_.clock->Sleep(ctx, interval)) {
+    cycle(ctx);
+  }
+  return Error();
+}
+
+void Agent::cycle(const base::Context& ctx) {
+  // A failure that aborts one cycle is logged and the next cycle runs normally; what this one
+  // had taken is lost.
+  try {
+    runCycle(ctx);
+  } catch (const std::exception& e) {
+    log_.Error("pànic recuperat al cicle principal", {{"panic", e.what()}});
+  } catch (...) {
+    log_.Error("pànic recuperat al cicle principal", {{"panic", "desconegut"}});
+  }
+}
+
+void Agent::runCycle(const base::Context& ctx) {
+  std::vector<model::Log> collected = collector_->Collect(ctx, kCollectBudget);
+  for (model::Log& record : collected) {
+    enrich(record);
+  }
+
+  std::vector<model::Log> batch;
+  {
+    std::lock_guard lock(mu_);
+    for (const model::Log& record : collected) {
+      alerts_.recordAlert(record);
+    }
+    batch = std::move(collected);
+    batch.insert(batch.end(), std::make_move_iterator(pending_.begin()),
+                 std::make_move_iterator(pending_.end()));
+    pending_.clear();
+  }
+
+  drainSpool(ctx);
+  if (batch.empty()) {
+    return;
+  }
+
+  bool failed = false;
+  size_t sent = sendInChunks(ctx, batch, failed);
+  if (batch.size() > kChunkSize) {
+    log_.Info("lot partit en trossos",
+              {{"total", batch.size()}, {"mida_tros", kChunkSize}, {"enviats", sent}});
+  }
+  {
+    std::lock_guard lock(mu_);
+    stats_.LogsSent += static_cast<int64_t>(sent);
+    stats_.LastBatch = base::FormatLocal(env_.clock->Now(), "%H:%M:%S");
+    if (failed) {
+      stats_.BatchesErr++;
+    } else {
+      stats_.BatchesOK++;
+    }
+  }
+  if (auto ep = sender_->Current()) {
+    setGateway(ep->Address());
+  }
+}
+
+// Ancestry, indicators and identity for one collected record.
+void Agent::enrich(model::Log& record) {
+  if (rawText(record, "event_id") == "1") {
+    proc_tree_->Observe(rawText(record, "processguid"), rawText(record, "parentprocessguid"),
+                        rawText(record, "image"));
+  }
+  if (std::string guid = rawText(record, "processguid"); !guid.empty()) {
+    std::vector<proctree::Ancestor> chain = proc_tree_->Chain(guid, kAncestryDepth);
+    if (!chain.empty()) {
+      nlohmann::json images = nlohmann::json::array();
+      for (const proctree::Ancestor& a : chain) {
+        images.push_back(a.Image);
+      }
+      (*record.RawData)["ancestry"] = std::move(images);
+    }
+  }
+  detector_->Analyze(record);
+  stamp(record);
+}
+
+size_t Agent::sendInChunks(const base::Context& ctx,
+                           const std::vector<model::Log>& batch,
+                           bool& failed) {
+  size_t sent = 0;
+  failed = false;
+  for (size_t start = 0; start < batch.size(); start += kChunkSize) {
+    size_t n = std::min(kChunkSize, batch.size() - start);
+    if (sender_->SendBatch(ctx, std::span<const model::Log>(batch.data() + start, n))) {
+      sent += n;
+      continue;
+    }
+    failed = true;
+    std::span<const model::Log> rest(batch.data() + start, batch.size() - start);
+    if (spool_) {
+      if (Error err = spool_->Save(rest)) {
+        log_.Error("no s'han pogut desar els pendents a disc", {{"err", err}});
+      } else {
+        log_.Warn("pendents desats a la cua persistent", {{"logs", rest.size()}});
+      }
+    }
+    log_.Warn("enviament parcial: s'atura el lot",
+              {{"enviats", sent}, {"pendents_al_lot", batch.size() - sent}});
+    break;
+  }
+  return sent;
+}
+
+void Agent::drainSpool(const base::Context& ctx) {
+  if (!spool_) {
+    return;
+  }
+  std::vector<spool::Batch> batches = spool_->Load(kSpoolBatchesPerCycle);
+  if (batches.empty()) {
+    return;
+  }
+  log_.Info("recuperant logs de la cua persistent", {{"tandes", batches.size()}});
+  for (const spool::Batch& b : batches) {
+    if (!sender_->SendBatch(ctx, b.Logs)) {
+      log_.Warn("la recuperació s'atura: el Gateway segueix inaccessible",
+                {{"pendents_al_disc", batches.size()}});
+      return;
+    }
+    spool_->Done(b.File);
+    {
+      std::lock_guard lock(mu_);
+      stats_.LogsSent += static_cast<int64_t>(b.Logs.size());
+    }
+    log_.Info("tanda recuperada i enviada", {{"logs", b.Logs.size()}});
+  }
+}
+
+void Agent::stamp(model::Log& log) const {
+  if (log.AgentID.empty()) {
+    log.AgentID = agent_id_;
+  }
+  if (log.HostName.empty()) {
+    log.HostName = hostname_;
+  }
+  if (log.OS.empty()) {
+    log.OS = "Windows";
+  }
+  if (base::IsZero(log.Timestamp)) {
+    log.Timestamp = env_.clock->Now();
+  }
+}
+
+void Agent::enqueue(model::Log log) {
+  stamp(log);
+  std::lock_guard lock(mu_);
+  alerts_.recordAlert(log);
+  pending_.push_back(std::move(log));
+}
+
+void Agent::onUSBEvent(model::Log log) {
+  stamp(log);
+  {
+    std::lock_guard lock(mu_);
+    alerts_.recordAlert(log);
+  }
+  if (log.Severity == model::kSeverityCritical) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), cfg_.GRPCTimeout());
+    if (sender_->SendBatch(ctx, std::span<const model::Log>(&log, 1))) {
+      return;
+    }
+  }
+  std::lock_guard lock(mu_);
+  pending_.push_back(std::move(log));
+}
+
+void Agent::setGateway(std::string address) {
+  std::lock_guard lock(mu_);
+  stats_.Gateway = std::move(address);
+}
+
+Stats Agent::stats() const {
+  std::lock_guard lock(mu_);
+  return stats_;
+}
+
+size_t Agent::pendingCount() const {
+  std::lock_guard lock(mu_);
+  return pending_.size();
+}
+
+std::vector<Alert> Agent::alerts() const {
+  std::lock_guard lock(mu_);
+  return alerts_.Alerts();
+}
+
+// Heartbeat, downtime and stop requests.
+
+void Agent::writeHeartbeat() {
+  auto secs = std::chrono::floor<std::chrono::seconds>(env_.clock->Now()).time_since_epoch();
+  (void)base::WriteFileAtomic(heartbeatPath(), std::to_string(secs.count()), 0600);
+}
+
+Error Agent::heartbeatLoop(const base::Context& ctx) {
+  while (env_.clock->Sleep(ctx, kHeartbeatPeriod)) {
+    writeHeartbeat();
+  }
+  return Error();
+}
+
+void Agent::checkPreviousShutdown() {
+  std::optional<base::Time> last;
+  base::Duration gap{0};
+  base::Time now = env_.clock->Now();
+  if (auto text = base::ReadFile(heartbeatPath()); text.ok()) {
+    std::string_view t = base::TrimSpace(*text);
+    int64_t secs = 0;
+    auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), secs);
+    if (ec == std::errc() && ptr == t.data() + t.size() && secs > 0 &&
+        secs < std::chrono::duration_cast<std::chrono::seconds>(base::Time::max().time_since_epoch())
+                   .count()) {
+      last = base::Time(std::chrono::seconds(secs));
+      gap = now - *last;
+    }
+  }
+  writeHeartbeat();
+  if (!last || gap < kGapThreshold) {
+    return;  // no heartbeat, or a recent (or future) one
+  }
+
+  auto cut = std::chrono::floor<std::chrono::minutes>(gap);
+  std::string duration = base::FormatDuration(cut);
+  std::string message = fmt::format(
+      "Corvane ha estat aturat {} sense registrar-ho (última activitat: {}). Pot ser un apagat de "
+      "la màquina, o que el servei hagi estat aturat o mort.",
+      duration, base::FormatLocal(*last, "%Y-%m-%d %H:%M:%S"));
+  model::Log record = model::New("agent", "agent_gap", "security", "high", message);
+  record.Timestamp = now;
+  record.IOA = "agent_gap";
+  record.IOASeverity = "high";
+  record.RawData = std::make_shared<model::RawData>(model::RawData{
+      {"gap_seconds", std::chrono::duration_cast<std::chrono::seconds>(gap).count()},
+      {"last_heartbeat", base::FormatRFC3339Nano(*last)},
+      {"version", std::string(version::kVersion)},
+  });
+  stamp(record);
+  detlog::Write(detlog::kKindGap, message);
+  log_.Warn("buit d'activitat detectat", {{"durada", cut}, {"ultima_activitat", *last}});
+  enqueue(std::move(record));
+}
+
+void Agent::reportShutdown(const std::string& reason) {
+  std::string user = currentUser();
+  std::string message = fmt::format("Corvane s'atura: {} (usuari {}, versió {})", reason, user,
+                                    version::kVersion);
+  model::Log record = model::New("agent", "agent_shutdown", "security", "high", message);
+  record.Timestamp = env_.clock->Now();
+  record.IOA = "agent_shutdown";
+  record.IOASeverity = "high";
+  record.UserName = user;
+  record.RawData = std::make_shared<model::RawData>(model::RawData{
+      {"reason", reason},
+      {"user", user},
+      {"version", std::string(version::kVersion)},
+      {"pid", static_cast<int64_t>(::getpid())},
+      {"uptime_seconds",
+       std::chrono::duration_cast<std::chrono::seconds>(env_.clock->Now() - started_at_).count()},
+  });
+  stamp(record);
+  detlog::Write(detlog::kKindShutdown, message);
+  log_.Warn("APAGADA", {{"motiu", reason}, {"usuari", user}});
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kShutdownSendTimeout);
+  if (sender_->SendBatch(ctx, std::span<const model::Log>(&record, 1))) {
+    return;
+  }
+  if (spool_ && spool_->Save(std::span<const model::Log>(&record, 1)).ok()) {
+    log_.Warn("l'esdeveniment d'apagada no s'ha pogut enviar; desat al spool");
+  }
+}
+
+void Agent::requestShutdown() {
+  log_.Warn("aturada completa de Corvane demanada per l'usuari");
+  reportShutdown("aturada demanada des de la safata o l'API local");
+  Error err = winsvc::Control(env_.service_manager, "stop");
+  if (err.ok()) {
+    return;  // the service stop ends the agent
+  }
+  log_.Warn("no s'ha pogut aturar via el SCM; sortint amb codi 0", {{"err", err}});
+  std::this_thread::sleep_for(kExitDelay);
+  env_.exit(0);
+}
+
+void Agent::requestRestart() {
+  log_.Info("l'agent es reinicia per aplicar la configuració nova");
+  std::this_thread::sleep_for(kExitDelay);
+  env_.exit(1);
+}
+
+}  // namespace corvane::agent

@@ -1,0 +1,136 @@
+// The Agent owns every component for the life of the process, wires them to each other through
+// callbacks, and runs the main cycle: collect, enrich and analyse, merge what other producers
+// queued, and send it all to the gateway in chunks, with the spool as the fall-back.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "internal/agent/alerts.h"
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/logger.h"
+#include "internal/base/result.h"
+#include "internal/collector/collector.h"
+#include "internal/config/config.h"
+#include "internal/gateway/gateway.h"
+#include "internal/ioa/ioa.h"
+#include "internal/model/model.h"
+#include "internal/netinfo/netinfo.h"
+#include "internal/platform/fs.h"
+#include "internal/platform/service.h"
+#include "internal/proctree/proctree.h"
+#include "internal/sender/sender.h"
+#include "internal/spool/spool.h"
+
+namespace corvane::agent {
+
+// Send counters shown in the status.
+struct Stats {
+  std::string AgentID;
+  std::string Gateway = "descobrint...";
+  int64_t LogsSent = 0;
+  int64_t BatchesOK = 0;
+  int64_t BatchesErr = 0;
+  std::string LastBatch;  // local HH:MM:SS of the last cycle that sent
+  bool YaraActive = false;
+};
+
+// What the agent reaches outside itself. The program uses the defaults; tests replace the clock,
+// the file system, the collector's sources, the service manager and the way the process ends.
+struct Environment {
+  const base::Clock* clock = &base::SystemClock();
+  platform::FileSystem* fs = &platform::RealFileSystem();
+  // The collector's facilities; this machine's when empty.
+  std::optional<collector::Sources> collector_sources;
+  platform::ServiceManagerConnector service_manager = platform::RealServiceManager();
+  // Ends the process at once with the given code (restart and shutdown requests).
+  std::function<void(int code)> exit = [](int code) { std::_Exit(code); };
+};
+
+inline constexpr size_t kChunkSize = 500;
+inline constexpr int kCollectBudget = 150;
+inline constexpr int kSpoolBatchesPerCycle = 5;
+inline constexpr auto kHeartbeatPeriod = std::chrono::seconds(60);
+inline constexpr auto kGapThreshold = std::chrono::minutes(5);
+
+class Agent {
+ public:
+  // Builds every component in order. Only a failure to build the local API fails construction.
+  static base::Result<std::unique_ptr<Agent>> New(const base::Logger& log,
+                                                  const std::string& prefix,
+                                                  config::Config cfg,
+                                                  Environment env = {});
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Runs until `ctx` ends: no error then; otherwise the error of the task that failed.
+  base::Error Run(const base::Context& ctx);
+
+  // The producers' entry: stamps a copy of the record and queues it for the next cycle.
+  void enqueue(model::Log log);
+  // The USB monitor's entry: critical events are sent at once when the gateway answers.
+  void onUSBEvent(model::Log log);
+
+  // A user asked to stop the agent for good: report it, then stop the service (or end the
+  // process when there is none to stop).
+  void requestShutdown();
+  // A configuration change: end the process with exit code 1 so the service manager restarts it.
+  void requestRestart();
+
+  Stats stats() const;
+  size_t pendingCount() const;
+  std::vector<Alert> alerts() const;
+  const std::string& agentID() const { return agent_id_; }
+  const std::string& hostname() const { return hostname_; }
+
+ private:
+  friend class AgentTestPeer;
+  Agent(config::Config cfg, const base::Logger& log, Environment env);
+
+  base::Error mainLoop(const base::Context& ctx);
+  void cycle(const base::Context& ctx);
+  void runCycle(const base::Context& ctx);
+  void enrich(model::Log& record);
+  void drainSpool(const base::Context& ctx);
+  // Sends `batch` in chunks of 500; the rest of a batch whose chunk failed goes to the spool.
+  // Returns how many records were delivered; `failed` tells whether a chunk failed.
+  size_t sendInChunks(const base::Context& ctx, const std::vector<model::Log>& batch, bool& failed);
+  void stamp(model::Log& log) const;
+  void setGateway(std::string address);
+
+  // Heartbeat and downtime.
+  base::Error heartbeatLoop(const base::Context& ctx);
+  void writeHeartbeat();
+  void checkPreviousShutdown();
+  void reportShutdown(const std::string& reason);
+
+  const config::Config cfg_;
+  base::Logger log_;
+  Environment env_;
+  std::string agent_id_;
+  std::string hostname_;
+  std::unique_ptr<collector::Collector> collector_;
+  std::unique_ptr<ioa::Detector> detector_;
+  std::unique_ptr<proctree::Tree> proc_tree_;
+  std::shared_ptr<gateway::Selector> selector_;
+  std::unique_ptr<sender::Sender> sender_;
+  std::unique_ptr<netinfo::Collector> netinfo_;
+  std::unique_ptr<spool::Spool> spool_;  // null: no spool
+  base::Time started_at_;
+
+  mutable std::mutex mu_;
+  std::vector<model::Log> pending_;  // guarded by mu_
+  Stats stats_;                      // guarded by mu_
+  AlertRecorder alerts_;             // guarded by mu_
+};
+
+}  // namespace corvane::agent

@@ -1,0 +1,592 @@
+#include "internal/gatewaysrv/server.h"
+
+#include <grpcpp/grpcpp.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "internal/base/file.h"
+#include "internal/base/strings.h"
+#include "internal/gatewaysrv/admin.grpc.pb.h"
+#include "internal/version/version.h"
+#include "proto/logs.grpc.pb.h"
+
+namespace corvane::gatewaysrv {
+
+namespace pb = zoze::logs::v1;
+namespace adminpb = corvane::gatewayadmin::v1;
+
+namespace {
+
+constexpr std::string_view kKeyHeader = "x-api-key";
+
+bool sameKey(std::string_view want, std::string_view got) {
+  return want.size() == got.size() && CRYPTO_memcmp(want.data(), got.data(), want.size()) == 0;
+}
+
+// "host:port" or "[v6]:port" split into the host as written and the port text.
+bool splitListen(const std::string& listen, std::string& host, std::string& port) {
+  size_t colon = listen.rfind(':');
+  if (colon == std::string::npos || colon + 1 >= listen.size()) {
+    return false;
+  }
+  host = listen.substr(0, colon);
+  port = listen.substr(colon + 1);
+  bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (host.find(':') != std::string::npos && !bracketed) {
+    return false;
+  }
+  return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool loopbackPeer(const std::string& peer) {
+  for (std::string_view prefix :
+       {"ipv4:127.", "ipv6:[::1]", "ipv6:%5B::1%5D", "ipv6:[::ffff:127.", "ipv6:%5B::ffff:127."}) {
+    if (peer.rfind(prefix, 0) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A JSON text that decodes; `object` also requires an object at the top.
+bool validJSON(const std::string& text, bool object) {
+  if (object) {
+    std::string_view t = base::TrimSpace(text);
+    if (t.empty() || t.front() != '{') {
+      return false;
+    }
+  }
+  return nlohmann::json::accept(text);
+}
+
+struct Rule {
+  Fault fault;
+  int64_t left = 0;  // calls left when limited
+  bool limited = false;
+};
+
+}  // namespace
+
+class Server::Impl {
+ public:
+  explicit Impl(Options opts)
+      : opts_(std::move(opts)), ingestion_(*this), scanning_(*this), admin_(*this) {}
+
+  base::Error start();
+  void stop();
+
+  Options opts_;
+  std::unique_ptr<gatewaysrv::Store> store_;
+  std::string address_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;                 // guarded by mu_
+  std::vector<Rule> rules_;               // guarded by mu_
+  std::map<std::string, int64_t> calls_;  // guarded by mu_
+  std::once_flag stop_once_;
+
+  void count(std::string_view method) {
+    std::lock_guard lock(mu_);
+    calls_[std::string(method)]++;
+  }
+
+  grpc::Status checkKey(const grpc::ServerContext& ctx) const {
+    if (opts_.Keys.empty()) {
+      return grpc::Status::OK;
+    }
+    const auto& md = ctx.client_metadata();
+    auto it = md.find(std::string(kKeyHeader));
+    if (it == md.end()) {
+      return {grpc::StatusCode::UNAUTHENTICATED, "falta la clau d'API (x-api-key)"};
+    }
+    std::string_view got(it->second.data(), it->second.size());
+    for (const auto& key : opts_.Keys) {
+      if (sameKey(key, got)) {
+        return grpc::Status::OK;
+      }
+    }
+    return {grpc::StatusCode::UNAUTHENTICATED, "clau d'API no vàlida"};
+  }
+
+  std::optional<Fault> takeFault(std::string_view method) {
+    std::lock_guard lock(mu_);
+    for (Rule& r : rules_) {
+      if (!r.fault.Method.empty() && r.fault.Method != method) {
+        continue;
+      }
+      if (r.limited) {
+        if (r.left == 0) {
+          continue;
+        }
+        r.left--;
+      }
+      return r.fault;
+    }
+    return std::nullopt;
+  }
+
+  // Waits out a delay fault; false when the call was cancelled or the server is stopping.
+  bool delay(grpc::ServerContext& ctx, base::Duration d) {
+    auto until = std::chrono::steady_clock::now() + d;
+    std::unique_lock lock(mu_);
+    while (!stopping_ && !ctx.IsCancelled()) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= until) {
+        return true;
+      }
+      // A cancelled call has no notification of its own here: look again every 20 ms.
+      cv_.wait_for(lock,
+                   std::min<std::chrono::steady_clock::duration>(until - now,
+                                                                 std::chrono::milliseconds(20)));
+    }
+    return false;
+  }
+
+  // The status a fault imposes (OK when it only delays or rejects).
+  grpc::Status applyFault(grpc::ServerContext& ctx, const Fault& f) {
+    if (f.Delay > base::Duration::zero() && !delay(ctx, f.Delay)) {
+      return {grpc::StatusCode::UNAVAILABLE, "el gateway s'atura o la crida s'ha cancel·lat"};
+    }
+    if (f.Code != grpc::StatusCode::OK) {
+      return {f.Code, f.Message.empty() ? "fallada injectada" : f.Message};
+    }
+    return grpc::Status::OK;
+  }
+
+  // Everything before a method's own work: counting, the key, the faults. `rejected` is set when
+  // a fault asks for a negative answer.
+  grpc::Status admit(grpc::ServerContext& ctx,
+                     std::string_view method,
+                     std::optional<Fault>& fault) {
+    count(method);
+    if (grpc::Status st = checkKey(ctx); !st.ok()) {
+      return st;
+    }
+    fault = takeFault(method);
+    if (fault) {
+      return applyFault(ctx, *fault);
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status sendLogs(grpc::ServerContext& ctx, const pb::LogBatch& batch, pb::BatchAck& ack);
+  grpc::Status healthCheck(grpc::ServerContext& ctx, pb::HealthResponse& resp);
+  grpc::Status scanFile(grpc::ServerContext& ctx, pb::FileScanResult& resp);
+
+  void logRefused(const pb::LogBatch& batch, const std::string& peer, const grpc::Status& st) {
+    opts_.Logger.Warn("batch no acceptat",
+                      {{"batch_id", batch.batch_id()},
+                       {"agent_id", batch.agent_id()},
+                       {"logs", batch.logs_size()},
+                       {"peer", peer},
+                       {"code", static_cast<int>(st.error_code())},
+                       {"motiu", st.error_message()}});
+  }
+
+  class Ingestion final : public pb::LogIngestion::Service {
+   public:
+    explicit Ingestion(Impl& impl) : impl_(impl) {}
+    grpc::Status SendLogs(grpc::ServerContext* ctx,
+                          const pb::LogBatch* req,
+                          pb::BatchAck* resp) override {
+      return impl_.sendLogs(*ctx, *req, *resp);
+    }
+    grpc::Status HealthCheck(grpc::ServerContext* ctx,
+                             const pb::HealthRequest* /*req*/,
+                             pb::HealthResponse* resp) override {
+      return impl_.healthCheck(*ctx, *resp);
+    }
+
+   private:
+    Impl& impl_;
+  };
+
+  class Scanning final : public pb::YaraScanning::Service {
+   public:
+    explicit Scanning(Impl& impl) : impl_(impl) {}
+    grpc::Status ScanFile(grpc::ServerContext* ctx,
+                          const pb::FileScanRequest* /*req*/,
+                          pb::FileScanResult* resp) override {
+      return impl_.scanFile(*ctx, *resp);
+    }
+
+   private:
+    Impl& impl_;
+  };
+
+  class Admin final : public adminpb::GatewayAdmin::Service {
+   public:
+    explicit Admin(Impl& impl) : impl_(impl) {}
+    grpc::Status SetFaults(grpc::ServerContext* ctx,
+                           const adminpb::SetFaultsRequest* req,
+                           adminpb::SetFaultsReply* /*resp*/) override;
+    grpc::Status Stats(grpc::ServerContext* ctx,
+                       const adminpb::StatsRequest* /*req*/,
+                       adminpb::StatsReply* resp) override;
+
+   private:
+    grpc::Status allowed(const grpc::ServerContext& ctx) const {
+      if (!loopbackPeer(ctx.peer())) {
+        return {grpc::StatusCode::PERMISSION_DENIED,
+                "el servei d'administració només accepta loopback"};
+      }
+      return impl_.checkKey(ctx);
+    }
+    Impl& impl_;
+  };
+
+  Ingestion ingestion_;
+  Scanning scanning_;
+  Admin admin_;
+};
+
+grpc::Status Server::Impl::sendLogs(grpc::ServerContext& ctx,
+                                    const pb::LogBatch& batch,
+                                    pb::BatchAck& ack) {
+  const std::string peer = ctx.peer();
+  std::optional<Fault> fault;
+  if (grpc::Status st = admit(ctx, kSendLogs, fault); !st.ok()) {
+    logRefused(batch, peer, st);
+    return st;
+  }
+  ack.set_batch_id(batch.batch_id());
+  if (fault && fault->Reject) {
+    ack.set_accepted(false);
+    ack.set_message(fault->Message.empty() ? "batch rebutjat (fallada injectada)" : fault->Message);
+    logRefused(batch, peer, {grpc::StatusCode::OK, ack.message()});
+    return grpc::Status::OK;
+  }
+
+  int64_t stored = batch.logs_size();
+  bool duplicate = false;
+  if (store_) {
+    // Nothing of a malformed batch is stored: check every entry before writing any.
+    for (int i = 0; i < batch.logs_size(); i++) {
+      const pb::LogEntry& e = batch.logs(i);
+      bool ok = e.raw_data_json().empty() || validJSON(e.raw_data_json(), false);
+      for (const auto& ioa : e.ioas_json()) {
+        ok = ok && validJSON(ioa, true);
+      }
+      if (!ok) {
+        grpc::Status st(
+            grpc::StatusCode::INVALID_ARGUMENT,
+            "entrada " + std::to_string(i + 1) + ": raw_data_json o ioas_json no és JSON vàlid");
+        logRefused(batch, peer, st);
+        return st;
+      }
+    }
+    auto res = store_->Insert(batch, peer);
+    if (!res.ok()) {
+      grpc::Status st(grpc::StatusCode::INTERNAL, res.error().Message());
+      logRefused(batch, peer, st);
+      return st;
+    }
+    stored = res->Stored;
+    duplicate = res->Duplicate;
+  }
+  ack.set_accepted(true);
+  ack.set_logs_received(static_cast<int32_t>(stored));
+  opts_.Logger.Info("batch rebut",
+                    {{"batch_id", batch.batch_id()},
+                     {"agent_id", batch.agent_id()},
+                     {"logs", batch.logs_size()},
+                     {"peer", peer},
+                     {"duplicat", duplicate}});
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::Impl::healthCheck(grpc::ServerContext& ctx, pb::HealthResponse& resp) {
+  std::optional<Fault> fault;
+  if (grpc::Status st = admit(ctx, kHealthCheck, fault); !st.ok()) {
+    return st;
+  }
+  bool ok = !(fault && fault->Reject);
+  resp.set_ok(ok);
+  resp.set_version("corvane-gateway " + std::string(version::kVersion));
+  resp.set_status(ok ? "ok" : (fault->Message.empty() ? "no operatiu" : fault->Message));
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::Impl::scanFile(grpc::ServerContext& ctx, pb::FileScanResult& resp) {
+  std::optional<Fault> fault;
+  if (grpc::Status st = admit(ctx, kScanFile, fault); !st.ok()) {
+    return st;
+  }
+  if (fault && fault->Reject) {
+    resp.set_accepted(false);
+    resp.set_message(fault->Message.empty() ? "fitxer rebutjat (fallada injectada)"
+                                            : fault->Message);
+    return grpc::Status::OK;
+  }
+  return {grpc::StatusCode::UNIMPLEMENTED, "aquest gateway encara no escaneja fitxers amb YARA"};
+}
+
+grpc::Status Server::Impl::Admin::SetFaults(grpc::ServerContext* ctx,
+                                            const adminpb::SetFaultsRequest* req,
+                                            adminpb::SetFaultsReply* /*resp*/) {
+  if (grpc::Status st = allowed(*ctx); !st.ok()) {
+    return st;
+  }
+  std::vector<Fault> faults;
+  for (const auto& f : req->faults()) {
+    if (f.code() < 0 || f.code() > 16) {
+      return {grpc::StatusCode::INVALID_ARGUMENT, "codi gRPC fora de rang"};
+    }
+    faults.push_back(Fault{f.method(),
+                           static_cast<grpc::StatusCode>(f.code()),
+                           f.reject(),
+                           std::chrono::milliseconds(std::max<int64_t>(0, f.delay_ms())),
+                           f.count(),
+                           f.message()});
+  }
+  std::lock_guard lock(impl_.mu_);
+  impl_.rules_.clear();
+  for (auto& f : faults) {
+    impl_.rules_.push_back(Rule{f, f.Count, f.Count > 0});
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::Impl::Admin::Stats(grpc::ServerContext* ctx,
+                                        const adminpb::StatsRequest* /*req*/,
+                                        adminpb::StatsReply* resp) {
+  if (grpc::Status st = allowed(*ctx); !st.ok()) {
+    return st;
+  }
+  {
+    std::lock_guard lock(impl_.mu_);
+    for (const auto& [method, n] : impl_.calls_) {
+      (*resp->mutable_calls())[method] = n;
+    }
+  }
+  if (impl_.store_) {
+    auto n = impl_.store_->EntryCount();
+    if (!n.ok()) {
+      return {grpc::StatusCode::INTERNAL, n.error().Message()};
+    }
+    resp->set_entries(*n);
+  }
+  return grpc::Status::OK;
+}
+
+base::Error Server::Impl::start() {
+  std::string host;
+  std::string port_text;
+  if (!splitListen(opts_.Listen, host, port_text)) {
+    return base::Errorf("adreça d'escolta invàlida {:?}: s'esperava HOST:PORT", opts_.Listen);
+  }
+  std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+  if (!opts_.TLSCert.empty() || !opts_.TLSKey.empty()) {
+    if (opts_.TLSCert.empty() || opts_.TLSKey.empty()) {
+      return base::Error("TLS necessita alhora el certificat i la clau");
+    }
+    auto cert = base::ReadFile(opts_.TLSCert);
+    if (!cert.ok()) {
+      return base::Errorf("llegint el certificat {}: {}", opts_.TLSCert.string(), cert.error());
+    }
+    auto key = base::ReadFile(opts_.TLSKey);
+    if (!key.ok()) {
+      return base::Errorf("llegint la clau {}: {}", opts_.TLSKey.string(), key.error());
+    }
+    grpc::SslServerCredentialsOptions ssl;
+    ssl.pem_key_cert_pairs.push_back({*key, *cert});
+    creds = grpc::SslServerCredentials(ssl);
+  }
+  if (opts_.Store) {
+    auto store = Store::Open(opts_.DB);
+    if (!store.ok()) {
+      return store.error();
+    }
+    store_ = std::move(*store);
+  }
+
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(opts_.Listen, creds, &port_);
+  builder.RegisterService(&ingestion_);
+  builder.RegisterService(&scanning_);
+  if (opts_.Admin) {
+    builder.RegisterService(&admin_);
+  }
+  builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
+  builder.SetMaxSendMessageSize(kMaxMessageBytes);
+  // Agents ping every 20 s, also between calls; a second gateway on a taken port is an error.
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10'000);
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  server_ = builder.BuildAndStart();
+  if (!server_ || port_ == 0) {
+    server_.reset();
+    return base::Errorf(base::Code::kUnavailable, "no s'ha pogut escoltar a {}", opts_.Listen);
+  }
+  address_ = host + ":" + std::to_string(port_);
+  if (!opts_.RulesDir.empty()) {
+    opts_.Logger.Warn("l'escaneig YARA encara no està disponible; ScanFile respon UNIMPLEMENTED",
+                      {{"rules", opts_.RulesDir.string()}});
+  }
+  return base::Ok();
+}
+
+void Server::Impl::stop() {
+  std::call_once(stop_once_, [this] {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (server_) {
+      server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    }
+  });
+}
+
+base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
+  auto impl = std::make_unique<Impl>(std::move(options));
+  if (base::Error err = impl->start()) {
+    return err;
+  }
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+  impl_->stop();
+  impl_->server_->Wait();
+}
+
+const std::string& Server::Address() const { return impl_->address_; }
+int Server::Port() const { return impl_->port_; }
+
+void Server::SetFaults(std::vector<Fault> faults) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->rules_.clear();
+  for (auto& f : faults) {
+    int64_t n = f.Count;
+    impl_->rules_.push_back(Rule{std::move(f), n, n > 0});
+  }
+}
+
+int64_t Server::Calls(std::string_view method) const {
+  std::lock_guard lock(impl_->mu_);
+  auto it = impl_->calls_.find(std::string(method));
+  return it == impl_->calls_.end() ? 0 : it->second;
+}
+
+std::map<std::string, int64_t> Server::AllCalls() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->calls_;
+}
+
+gatewaysrv::Store* Server::store() const { return impl_->store_.get(); }
+
+void Server::Stop() { impl_->stop(); }
+
+void Server::Wait() { impl_->server_->Wait(); }
+
+base::Result<std::vector<std::string>> ReadKeysFile(const std::filesystem::path& path) {
+  auto text = base::ReadFile(path);
+  if (!text.ok()) {
+    return base::Errorf("llegint les claus {}: {}", path.string(), text.error());
+  }
+  std::vector<std::string> keys;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = base::TrimSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.empty() && line.front() != '#') {
+      keys.emplace_back(line);
+    }
+  }
+  return keys;
+}
+
+namespace {
+
+base::Result<std::unique_ptr<adminpb::GatewayAdmin::Stub>> adminStub(
+    const std::string& target, const std::filesystem::path& ca_cert) {
+  std::shared_ptr<grpc::ChannelCredentials> creds = grpc::InsecureChannelCredentials();
+  if (!ca_cert.empty()) {
+    auto pem = base::ReadFile(ca_cert);
+    if (!pem.ok()) {
+      return base::Errorf("llegint CA {}: {}", ca_cert.string(), pem.error());
+    }
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = *pem;
+    creds = grpc::SslCredentials(ssl);
+  }
+  return adminpb::GatewayAdmin::NewStub(grpc::CreateChannel(target, creds));
+}
+
+void prepare(grpc::ClientContext& call, const std::string& api_key) {
+  call.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  if (!api_key.empty()) {
+    call.AddMetadata(std::string(kKeyHeader), api_key);
+  }
+}
+
+base::Error statusError(const grpc::Status& st) {
+  return base::Errorf(static_cast<base::Code>(st.error_code()),
+                      "rpc error: code = {} desc = {}",
+                      static_cast<int>(st.error_code()),
+                      st.error_message());
+}
+
+}  // namespace
+
+base::Error SetRemoteFaults(const std::string& target,
+                            const std::string& api_key,
+                            const std::filesystem::path& ca_cert,
+                            const std::vector<Fault>& faults) {
+  auto stub = adminStub(target, ca_cert);
+  if (!stub.ok()) {
+    return stub.error();
+  }
+  adminpb::SetFaultsRequest req;
+  for (const auto& f : faults) {
+    auto* out = req.add_faults();
+    out->set_method(f.Method);
+    out->set_code(static_cast<int32_t>(f.Code));
+    out->set_reject(f.Reject);
+    out->set_delay_ms(std::chrono::duration_cast<std::chrono::milliseconds>(f.Delay).count());
+    out->set_count(f.Count);
+    out->set_message(f.Message);
+  }
+  grpc::ClientContext call;
+  prepare(call, api_key);
+  adminpb::SetFaultsReply reply;
+  if (grpc::Status st = (*stub)->SetFaults(&call, req, &reply); !st.ok()) {
+    return statusError(st);
+  }
+  return base::Ok();
+}
+
+base::Result<RemoteStats> GetRemoteStats(const std::string& target,
+                                         const std::string& api_key,
+                                         const std::filesystem::path& ca_cert) {
+  auto stub = adminStub(target, ca_cert);
+  if (!stub.ok()) {
+    return stub.error();
+  }
+  grpc::ClientContext call;
+  prepare(call, api_key);
+  adminpb::StatsReply reply;
+  if (grpc::Status st = (*stub)->Stats(&call, adminpb::StatsRequest(), &reply); !st.ok()) {
+    return statusError(st);
+  }
+  RemoteStats out;
+  out.Calls.insert(reply.calls().begin(), reply.calls().end());
+  out.Entries = reply.entries();
+  return out;
+}
+
+}  // namespace corvane::gatewaysrv

@@ -1,0 +1,422 @@
+#include "internal/gatewaysrv/server.h"
+
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "internal/testing/gateway_harness.h"
+#include "internal/testing/log_fields.h"
+#include "internal/testing/testing.h"
+#include "proto/logs.grpc.pb.h"
+
+namespace corvane::gatewaysrv {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pb = zoze::logs::v1;
+using testing::GatewayOptions;
+using testing::TestGateway;
+
+pb::LogEntry entry(int i, std::string raw = R"({"k":"v"})") {
+  pb::LogEntry e;
+  e.set_timestamp("2026-03-01T09:15:30Z");
+  e.set_agent_id("agent-1");
+  e.set_message("m" + std::to_string(i));
+  e.set_network_port(i);
+  e.set_raw_data_json(std::move(raw));
+  e.add_ioas_json(R"({"type":"t","severity":"low"})");
+  e.set_event_id("b-" + std::to_string(i));
+  return e;
+}
+
+pb::LogBatch batch(std::string id, int n) {
+  pb::LogBatch b;
+  b.set_batch_id(std::move(id));
+  b.set_agent_id("agent-1");
+  b.set_sent_at(1772356530000);
+  for (int i = 1; i <= n; i++) {
+    *b.add_logs() = entry(i);
+  }
+  return b;
+}
+
+// A plain client of the gateway, as any agent would be.
+class Client {
+ public:
+  explicit Client(const std::string& address, int max_send = -1) {
+    grpc::ChannelArguments args;
+    args.SetMaxSendMessageSize(max_send);
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    channel_ = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+    logs_ = pb::LogIngestion::NewStub(channel_);
+    scan_ = pb::YaraScanning::NewStub(channel_);
+  }
+
+  grpc::Status Send(const pb::LogBatch& b, pb::BatchAck* ack, std::string key = "k") {
+    grpc::ClientContext call;
+    prepare(call, key);
+    return logs_->SendLogs(&call, b, ack);
+  }
+  grpc::Status Health(pb::HealthResponse* resp, std::string key = "k") {
+    grpc::ClientContext call;
+    prepare(call, key);
+    return logs_->HealthCheck(&call, pb::HealthRequest(), resp);
+  }
+  grpc::Status Scan(std::string key = "k") {
+    grpc::ClientContext call;
+    prepare(call, key);
+    pb::FileScanResult resp;
+    return scan_->ScanFile(&call, pb::FileScanRequest(), &resp);
+  }
+  std::shared_ptr<grpc::Channel> channel() const { return channel_; }
+
+ private:
+  static void prepare(grpc::ClientContext& call, const std::string& key) {
+    call.set_deadline(std::chrono::system_clock::now() + 10s);
+    if (!key.empty()) {
+      call.AddMetadata("x-api-key", key);
+    }
+  }
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<pb::LogIngestion::Stub> logs_;
+  std::unique_ptr<pb::YaraScanning::Stub> scan_;
+};
+
+TEST(GatewayServerTest, StoresEveryEntryAndDumpsItAsJSON) {
+  TestGateway gw;
+  Client c(gw.Address());
+  pb::LogBatch b = batch("batch-1", 2);
+  b.mutable_logs(1)->set_raw_data_json("null");
+  b.mutable_logs(1)->clear_ioas_json();
+  pb::BatchAck ack;
+  ASSERT_TRUE(c.Send(b, &ack).ok());
+  EXPECT_TRUE(ack.accepted());
+  EXPECT_EQ(ack.batch_id(), "batch-1");
+  EXPECT_EQ(ack.logs_received(), 2);
+
+  auto entries = gw.Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].BatchID, "batch-1");
+  EXPECT_EQ(entries[0].BatchAgentID, "agent-1");
+  EXPECT_EQ(entries[0].SentAt, 1772356530000);
+  EXPECT_EQ(entries[0].Entry.SerializeAsString(), b.logs(0).SerializeAsString());
+  EXPECT_EQ(entries[1].Entry.SerializeAsString(), b.logs(1).SerializeAsString());
+
+  EXPECT_EQ(EntryJSONLine(entries[0]),
+            R"({"timestamp":"2026-03-01T09:15:30Z","agent_id":"agent-1","host_name":"","os":"",)"
+            R"("source":"","event_type":"","event_category":"","severity":"","message":"m1",)"
+            R"("ioa":"","ioa_severity":"","process_name":"","process_pid":"","user_name":"",)"
+            R"("network_src_ip":"","network_dst_ip":"","network_port":1,"raw_data_json":{"k":"v"},)"
+            R"("ioas_json":["{\"type\":\"t\",\"severity\":\"low\"}"],"host_private_ip":"",)"
+            R"("host_public_ip":"","host_mac":"","agent_version":"","rules_repo":"",)"
+            R"("rules_version":"","event_id":"b-1","event_total":0,"batch_id":"batch-1"})");
+  auto second = nlohmann::json::parse(EntryJSONLine(entries[1]));
+  EXPECT_TRUE(second["raw_data_json"].is_null());
+  EXPECT_TRUE(second["ioas_json"].empty());
+}
+
+TEST(GatewayServerTest, MalformedEntriesRejectTheWholeBatch) {
+  TestGateway gw;
+  Client c(gw.Address());
+  struct Case {
+    std::string name;
+    std::function<void(pb::LogEntry&)> spoil;
+  } cases[] = {
+      {"raw data not JSON", [](pb::LogEntry& e) { e.set_raw_data_json("{\"k\":"); }},
+      {"IOA not JSON", [](pb::LogEntry& e) { e.add_ioas_json("nope"); }},
+      {"IOA not an object", [](pb::LogEntry& e) { e.add_ioas_json("[1]"); }},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    pb::LogBatch b = batch("bad-" + cs.name, 3);
+    cs.spoil(*b.mutable_logs(2));
+    pb::BatchAck ack;
+    grpc::Status st = c.Send(b, &ack);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(st.error_message(), "entrada 3: raw_data_json o ioas_json no és JSON vàlid");
+  }
+  EXPECT_TRUE(gw.Entries().empty());
+}
+
+TEST(GatewayServerTest, UndecodableAndOversizedMessagesStoreNothing) {
+  TestGateway gw;
+  Client c(gw.Address());
+
+  grpc::GenericStub generic(c.channel());
+  grpc::ClientContext call;
+  call.set_deadline(std::chrono::system_clock::now() + 10s);
+  grpc::Slice garbage(std::string("\x1a\xff\xff\xff\x0f garbage"));
+  grpc::ByteBuffer request(&garbage, 1);
+  grpc::ByteBuffer response;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  grpc::Status st;
+  generic.UnaryCall(&call,
+                    "/zoze.logs.v1.LogIngestion/SendLogs",
+                    grpc::StubOptions(),
+                    &request,
+                    &response,
+                    [&](grpc::Status s) {
+                      std::lock_guard lock(mu);
+                      st = std::move(s);
+                      done = true;
+                      cv.notify_all();
+                    });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return done; }));
+  }
+  EXPECT_FALSE(st.ok());
+
+  pb::LogBatch big = batch("big", 1);
+  big.mutable_logs(0)->set_message(std::string(kMaxMessageBytes, 'x'));
+  pb::BatchAck ack;
+  EXPECT_EQ(c.Send(big, &ack).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+
+  EXPECT_TRUE(gw.Entries().empty());
+  EXPECT_TRUE(c.Send(batch("after", 1), &ack).ok());  // still serving
+  EXPECT_EQ(gw.Entries().size(), 1u);
+}
+
+TEST(GatewayServerTest, RetriedBatchIsStoredOnce) {
+  TestGateway gw;
+  Client c(gw.Address());
+  pb::BatchAck ack;
+  ASSERT_TRUE(c.Send(batch("same", 4), &ack).ok());
+  ASSERT_TRUE(c.Send(batch("same", 4), &ack).ok());
+  EXPECT_TRUE(ack.accepted());
+  EXPECT_EQ(ack.logs_received(), 4);
+  EXPECT_EQ(gw.Entries().size(), 4u);
+}
+
+TEST(GatewayServerTest, ConcurrentBatchesLoseNothing) {
+  TestGateway gw;
+  constexpr int kClients = 6;
+  constexpr int kBatches = 20;
+  constexpr int kEntries = 25;
+  {
+    std::vector<std::jthread> clients;
+    for (int t = 0; t < kClients; t++) {
+      clients.emplace_back([&, t] {
+        Client c(gw.Address());
+        for (int i = 0; i < kBatches; i++) {
+          pb::BatchAck ack;
+          grpc::Status st =
+              c.Send(batch(std::to_string(t) + "/" + std::to_string(i), kEntries), &ack);
+          EXPECT_TRUE(st.ok() && ack.accepted()) << st.error_message();
+        }
+      });
+    }
+  }
+  auto entries = gw.Entries();
+  ASSERT_EQ(entries.size(), size_t{kClients * kBatches * kEntries});
+  // Each batch's entries are stored together and in their order.
+  std::set<std::string> batches;
+  for (size_t i = 0; i < entries.size(); i += kEntries) {
+    batches.insert(entries[i].BatchID);
+    for (int j = 0; j < kEntries; j++) {
+      EXPECT_EQ(entries[i + j].BatchID, entries[i].BatchID);
+      EXPECT_EQ(entries[i + j].Entry.message(), "m" + std::to_string(j + 1));
+    }
+  }
+  EXPECT_EQ(batches.size(), size_t{kClients * kBatches});
+}
+
+TEST(GatewayServerTest, EveryCallNeedsAValidKey) {
+  TestGateway gw(GatewayOptions{.Keys = {"k", "second"}});
+  Client c(gw.Address());
+  pb::BatchAck ack;
+  pb::HealthResponse health;
+  struct Case {
+    std::string key;
+    grpc::StatusCode want;
+    std::string message;
+  } cases[] = {
+      {"k", grpc::StatusCode::OK, ""},
+      {"second", grpc::StatusCode::OK, ""},
+      {"", grpc::StatusCode::UNAUTHENTICATED, "falta la clau d'API (x-api-key)"},
+      {"K", grpc::StatusCode::UNAUTHENTICATED, "clau d'API no vàlida"},
+      {"k ", grpc::StatusCode::UNAUTHENTICATED, "clau d'API no vàlida"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE("key '" + cs.key + "'");
+    grpc::Status st = c.Send(batch("", 1), &ack, cs.key);
+    EXPECT_EQ(st.error_code(), cs.want);
+    EXPECT_EQ(st.error_message(), cs.message);
+    EXPECT_EQ(c.Health(&health, cs.key).error_code(), cs.want);
+    EXPECT_EQ(c.Scan(cs.key).error_code(),
+              cs.want == grpc::StatusCode::OK ? grpc::StatusCode::UNIMPLEMENTED : cs.want);
+  }
+  EXPECT_EQ(gw.Entries().size(), 2u);
+  EXPECT_EQ(gw.Calls(kSendLogs), 5);
+}
+
+TEST(GatewayServerTest, HealthCheckAnswersOperational) {
+  TestGateway gw;
+  Client c(gw.Address());
+  pb::HealthResponse resp;
+  ASSERT_TRUE(c.Health(&resp).ok());
+  EXPECT_TRUE(resp.ok());
+  EXPECT_EQ(resp.status(), "ok");
+  EXPECT_EQ(resp.version(), "corvane-gateway 2.28.0");
+}
+
+TEST(GatewayServerTest, FaultsApplyToTheNextCallsOrAlways) {
+  TestGateway gw;
+  Client c(gw.Address());
+  pb::BatchAck ack;
+  pb::HealthResponse health;
+  gw.SetFaults({
+      Fault{.Method = std::string(kSendLogs), .Code = grpc::StatusCode::UNAVAILABLE, .Count = 2},
+      Fault{.Method = std::string(kSendLogs), .Reject = true, .Count = 1, .Message = "ple"},
+      Fault{.Method = std::string(kHealthCheck), .Code = grpc::StatusCode::UNAUTHENTICATED},
+  });
+  EXPECT_EQ(c.Send(batch("1", 1), &ack).error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(c.Health(&health).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(c.Send(batch("2", 1), &ack).error_code(), grpc::StatusCode::UNAVAILABLE);
+  ASSERT_TRUE(c.Send(batch("3", 1), &ack).ok());
+  EXPECT_FALSE(ack.accepted());
+  EXPECT_EQ(ack.message(), "ple");
+  ASSERT_TRUE(c.Send(batch("4", 1), &ack).ok());
+  EXPECT_TRUE(ack.accepted());
+  EXPECT_EQ(c.Health(&health).error_code(), grpc::StatusCode::UNAUTHENTICATED);  // always
+  ASSERT_EQ(gw.Entries().size(), 1u);
+  EXPECT_EQ(gw.Entries()[0].BatchID, "4");
+  EXPECT_EQ(gw.Calls(kSendLogs), 4);
+  EXPECT_EQ(gw.Calls(kHealthCheck), 2);
+
+  gw.SetFaults({});
+  EXPECT_TRUE(c.Health(&health).ok());
+}
+
+TEST(GatewayServerTest, DelayedCallEndsWithTheClientsDeadlineAndAtStop) {
+  TestGateway gw;
+  gw.SetFaults({Fault{.Delay = 60s}});
+  Client c(gw.Address());
+  grpc::ClientContext call;
+  call.set_deadline(std::chrono::system_clock::now() + 200ms);
+  auto stub = pb::LogIngestion::NewStub(c.channel());
+  pb::BatchAck ack;
+  EXPECT_EQ(stub->SendLogs(&call, batch("slow", 1), &ack).error_code(),
+            grpc::StatusCode::DEADLINE_EXCEEDED);
+
+  // A call still waiting when the gateway stops ends at once.
+  grpc::Status st;
+  std::jthread waiting([&] { st = c.Send(batch("slow2", 1), &ack); });
+  ASSERT_TRUE(testing::WaitFor([&] { return gw.Calls(kSendLogs) == 2; }));
+  gw.Stop();
+  waiting.join();
+  EXPECT_FALSE(st.ok());
+  EXPECT_TRUE(gw.Entries().empty());
+}
+
+TEST(GatewayServerTest, LogsOneLinePerBatch) {
+  testing::TempDir dir;
+  testing::LogCapture log;
+  auto server = Server::Start(Options{.DB = dir / "g.db", .Logger = log.logger()});
+  ASSERT_TRUE(server.ok()) << server.error().Message();
+  Client c((*server)->Address());
+  pb::BatchAck ack;
+  ASSERT_TRUE(c.Send(batch("a", 3), &ack).ok());
+  (*server)->SetFaults({Fault{.Code = grpc::StatusCode::UNAVAILABLE, .Count = 1}});
+  EXPECT_FALSE(c.Send(batch("b", 2), &ack).ok());
+  ASSERT_EQ(log.Lines().size(), 2u);
+  auto received = testing::WithMessage(log, "batch rebut");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(testing::LogField(received[0], "batch_id"), "a");
+  EXPECT_EQ(testing::LogField(received[0], "logs"), "3");
+  auto refused = testing::WithMessage(log, "batch no acceptat");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(testing::LogField(refused[0], "code"), "14");
+}
+
+TEST(GatewayServerTest, StoreKeepsEntriesAcrossRestarts) {
+  testing::TempDir dir;
+  for (int run = 0; run < 2; run++) {
+    auto server = Server::Start(Options{.DB = dir / "g.db", .Logger = base::Logger::Discard()});
+    ASSERT_TRUE(server.ok()) << server.error().Message();
+    Client c((*server)->Address());
+    pb::BatchAck ack;
+    ASSERT_TRUE(c.Send(batch("run" + std::to_string(run), 2), &ack).ok());
+  }
+  auto store = Store::Open(dir / "g.db", /*read_only=*/true);
+  ASSERT_TRUE(store.ok());
+  auto entries = (*store)->Entries();
+  ASSERT_TRUE(entries.ok());
+  ASSERT_EQ(entries->size(), 4u);
+  EXPECT_EQ((*entries)[0].BatchID, "run0");
+  EXPECT_EQ((*entries)[3].BatchID, "run1");
+}
+
+TEST(GatewayServerTest, StartErrors) {
+  testing::TempDir dir;
+  TestGateway taken;
+  struct Case {
+    std::string name;
+    Options opts;
+    std::string want;
+  } cases[] = {
+      {"no port",
+       Options{.Listen = "127.0.0.1"},
+       "adreça d'escolta invàlida \"127.0.0.1\": s'esperava HOST:PORT"},
+      {"unbracketed IPv6",
+       Options{.Listen = "::1:0"},
+       "adreça d'escolta invàlida \"::1:0\": s'esperava HOST:PORT"},
+      {"port taken",
+       Options{.Listen = taken.Address()},
+       "no s'ha pogut escoltar a " + taken.Address()},
+      {"key without certificate",
+       Options{.TLSKey = dir / "k.pem"},
+       "TLS necessita alhora el certificat i la clau"},
+      {"missing certificate",
+       Options{.TLSCert = dir / "c.pem", .TLSKey = dir / "k.pem"},
+       "llegint el certificat " + (dir / "c.pem").string() + ": open " + (dir / "c.pem").string() +
+           ": no such file or directory"},
+      {"database in a missing directory",
+       Options{.DB = dir / "no" / "g.db"},
+       "obrint la base de dades " + (dir / "no" / "g.db").string() +
+           ": unable to open database file"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.opts.DB == "gateway.db") {
+      c.opts.DB = dir / "g.db";
+    }
+    c.opts.Logger = base::Logger::Discard();
+    auto server = Server::Start(c.opts);
+    ASSERT_FALSE(server.ok());
+    EXPECT_EQ(server.error().Message(), c.want);
+  }
+}
+
+TEST(GatewayServerTest, KeysFile) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "keys", "# agents\n  alpha  \n\nbeta\r\n#gamma\n");
+  auto keys = ReadKeysFile(dir / "keys");
+  ASSERT_TRUE(keys.ok());
+  EXPECT_EQ(*keys, (std::vector<std::string>{"alpha", "beta"}));
+  EXPECT_FALSE(ReadKeysFile(dir / "missing").ok());
+}
+
+TEST(GatewayServerTest, AdminServiceNeedsTheKey) {
+  TestGateway gw(GatewayOptions{.Keys = {"k"}});
+  EXPECT_TRUE(SetRemoteFaults(gw.Address(), "k", "", {Fault{.Reject = true, .Count = 1}}).ok());
+  base::Error refused = SetRemoteFaults(gw.Address(), "wrong", "", {});
+  EXPECT_TRUE(refused.Is(base::Code::kUnauthenticated)) << refused.Message();
+
+  Client c(gw.Address());
+  pb::BatchAck ack;
+  ASSERT_TRUE(c.Send(batch("x", 1), &ack).ok());
+  EXPECT_FALSE(ack.accepted());
+  auto stats = GetRemoteStats(gw.Address(), "k", "");
+  ASSERT_TRUE(stats.ok()) << stats.error().Message();
+  EXPECT_EQ(stats->Calls[std::string(kSendLogs)], 1);
+  EXPECT_EQ(stats->Entries, 0);
+}
+
+}  // namespace
+}  // namespace corvane::gatewaysrv

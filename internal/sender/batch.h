@@ -1,0 +1,49 @@
+// Building the LogBatch that one SendBatch delivers: every record mapped to a LogEntry, numbered
+// within the batch, with the host, version and rules fields of the moment.
+#pragma once
+
+#include <google/protobuf/arena.h>
+
+#include <cstddef>
+#include <span>
+#include <string>
+
+#include "internal/base/clock.h"
+#include "internal/base/result.h"
+#include "internal/model/model.h"
+#include "proto/logs.pb.h"
+
+namespace corvane::sender {
+
+// Longest message sent, in bytes; longer ones are cut without splitting a UTF-8 character.
+inline constexpr size_t kMaxMessageBytes = 4096;
+
+// The host's addresses at send time (primary private IP, public IP, primary MAC).
+struct HostInfo {
+  std::string PrivateIP;
+  std::string PublicIP;
+  std::string MAC;
+};
+
+// The external YARA rules in use: short repository name and version; empty without any.
+struct RulesInfo {
+  std::string Repo;
+  std::string Version;
+};
+
+struct BatchContext {
+  std::string AgentID;  // the sender's identifier: the batch's, and each entry's without its own
+  HostInfo Host;
+  RulesInfo Rules;
+};
+
+// A new batch with a fresh random batch id, allocated in `arena` (a batch is thousands of small
+// strings: the arena frees them at once); `clock` gives sent_at, taken after the entries.
+// Texts that are not valid UTF-8 have the bad bytes replaced by U+FFFD, since the protocol's
+// strings must be UTF-8 and one bad record would otherwise make the whole batch undeliverable.
+base::Result<zoze::logs::v1::LogBatch*> BuildBatch(google::protobuf::Arena& arena,
+                                                   std::span<const model::Log> logs,
+                                                   const BatchContext& context,
+                                                   const base::Clock& clock);
+
+}  // namespace corvane::sender

@@ -1,0 +1,121 @@
+// The agent's single gRPC channel to the gateway. Delivers batches of records (retrying, backing
+// off and failing over between the gateways the selector offers), probes the gateway's health,
+// checks candidate API keys, and lends its channel to the remote YARA scanner. It never stores
+// records: a batch it cannot deliver is reported as a failure and the caller keeps it.
+#pragma once
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/status.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/logger.h"
+#include "internal/base/result.h"
+#include "internal/config/config.h"
+#include "internal/gateway/gateway.h"
+#include "internal/model/model.h"
+#include "internal/sender/batch.h"
+#include "proto/logs.grpc.pb.h"
+
+namespace corvane::sender {
+
+// Send and receive limit of every call, in bytes.
+inline constexpr int kMaxCallBytes = 32 * 1024 * 1024;
+// Metadata key that carries the gateway API key.
+inline constexpr std::string_view kAPIKeyHeader = "x-api-key";
+
+using HostInfoFunc = std::function<HostInfo()>;
+using RulesInfoFunc = std::function<RulesInfo()>;
+using YaraScanningStub = zoze::logs::v1::YaraScanning::Stub;
+
+// The name of a status code as the "error gRPC" warning writes it: "Unavailable",
+// "DeadlineExceeded", "Unauthenticated".
+std::string_view StatusCodeName(grpc::StatusCode code);
+// A failed status as an error "rpc error: code = <name> desc = <message>" with the same code.
+base::Error StatusError(const grpc::Status& status);
+
+// A grpc::ClientContext tied to a base::Context: its deadline is the earlier of `timeout` from
+// now and the context's deadline, and cancelling the context cancels the call.
+class CallContext {
+ public:
+  CallContext(const base::Context& ctx, base::Duration timeout);
+  CallContext(const CallContext&) = delete;
+  CallContext& operator=(const CallContext&) = delete;
+
+  grpc::ClientContext* get() { return &call_; }
+
+ private:
+  grpc::ClientContext call_;
+  base::CancelRegistration cancel_;  // after call_: unregistered before call_ goes away
+};
+
+// Thread-safe: one mutex serialises every operation; SendBatch holds it through its attempts
+// and back-off waits.
+class Sender {
+ public:
+  // Reads api_key, tls_ca_cert, grpc_max_retries, grpc_retry_backoff_s and grpc_timeout_s from
+  // `cfg`. `log` should carry component=sender. `clock` times the back-off waits and sent_at
+  // (the system clock when null; it must outlive the sender). No connection is made here.
+  Sender(config::Config cfg,
+         std::string agent_id,
+         std::shared_ptr<gateway::Selector> selector,
+         base::Logger log,
+         const base::Clock* clock = nullptr);
+  ~Sender();
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+
+  // Delivers `logs` as one batch; true when the gateway accepted all of it. An empty list is
+  // true at once. False means nothing is known to be delivered.
+  bool SendBatch(const base::Context& ctx, std::span<const model::Log> logs);
+  // True when the primary gateway answers that it is operational.
+  bool HealthCheck(const base::Context& ctx);
+  // Checks `key` against the gateway; the error's text is meant for the user.
+  base::Error VerifyAPIKey(const base::Context& ctx, std::string_view key);
+  // A stub on the current channel for ScanFile calls, which run without the sender's mutex.
+  // The caller adds the key with AuthContext and sets its own deadline (CallContext).
+  base::Result<std::unique_ptr<YaraScanningStub>> YaraScanningClient(const base::Context& ctx);
+  // Adds the configured API key to a call's metadata.
+  void AuthContext(grpc::ClientContext& call) const;
+  // The gateway the channel leads to; nullopt before the first connection.
+  std::optional<gateway::Endpoint> Current() const;
+  // Closes the channel (the next operation opens a new one).
+  base::Error Close();
+
+  // Called under the sender's mutex while a batch is built; must not call back into the sender.
+  void SetHostInfo(HostInfoFunc fn);
+  void SetRulesInfo(RulesInfoFunc fn);
+
+ private:
+  base::Error ensure(const base::Context& ctx);
+  base::Error connect(const gateway::Endpoint& ep);
+  base::Result<std::shared_ptr<grpc::ChannelCredentials>> transportCreds(
+      const gateway::Endpoint& ep);
+  base::Duration backoff(int64_t attempt) const;
+
+  const config::Config cfg_;
+  const std::string agent_id_;
+  const std::shared_ptr<gateway::Selector> selector_;
+  const base::Logger log_;
+  const base::Clock* const clock_;
+
+  mutable std::mutex mu_;
+  HostInfoFunc host_info_;                                      // guarded by mu_
+  RulesInfoFunc rules_info_;                                    // guarded by mu_
+  std::shared_ptr<grpc::Channel> channel_;                      // guarded by mu_
+  std::unique_ptr<zoze::logs::v1::LogIngestion::Stub> client_;  // guarded by mu_
+  gateway::Endpoint current_;                                   // guarded by mu_
+  bool has_ep_ = false;                                         // guarded by mu_
+};
+
+}  // namespace corvane::sender

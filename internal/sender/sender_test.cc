@@ -1,0 +1,794 @@
+#include "internal/sender/sender.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "internal/testing/gateway_harness.h"
+#include "internal/testing/log_fields.h"
+#include "internal/testing/testing.h"
+
+namespace corvane::sender {
+namespace {
+
+using namespace std::chrono_literals;
+using gatewaysrv::Fault;
+using gatewaysrv::kHealthCheck;
+using gatewaysrv::kSendLogs;
+using testing::GatewayOptions;
+using testing::LogCapture;
+using testing::LogField;
+using testing::TestGateway;
+
+base::Time at(int64_t ns_after_base) {
+  using namespace std::chrono;
+  return time_point_cast<nanoseconds>(sys_days(year(2026) / 3 / 1)) + 9h + 15min + 30s +
+         nanoseconds(ns_after_base);
+}
+
+// Records every back-off wait and lets it pass at once, moving its own time on.
+class InstantClock final : public base::Clock {
+ public:
+  base::Time Now() const override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  bool Sleep(const base::Context& ctx, base::Duration d) const override {
+    std::lock_guard lock(mu_);
+    sleeps_.push_back(d);
+    now_ += d;
+    return !ctx.Done();
+  }
+  std::vector<base::Duration> Sleeps() const {
+    std::lock_guard lock(mu_);
+    return sleeps_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable base::Time now_ = at(0);
+  mutable std::vector<base::Duration> sleeps_;
+};
+
+// A loopback port where nothing listens (it was free a moment ago).
+int closedPort() {
+  TestGateway g;
+  int port = g.Port();
+  g.Stop();
+  return port;
+}
+
+model::Log record(std::string message) {
+  model::Log l = model::New("sysmon", "process_create", "process", "high", std::move(message));
+  l.Timestamp = at(123456789);
+  return l;
+}
+
+std::vector<model::Log> records(size_t n) {
+  std::vector<model::Log> out;
+  for (size_t i = 0; i < n; i++) {
+    out.push_back(record("m" + std::to_string(i + 1)));
+  }
+  return out;
+}
+
+class SenderTest : public ::testing::Test {
+ protected:
+  static config::Config cfg(std::string tls = "insecure") {
+    config::Config c;
+    c.TLSCACert = std::move(tls);
+    c.APIKey = "k";
+    c.MaxRetries = 3;
+    c.RetryBackoffS = 2.0;
+    c.TimeoutSeconds = 10.0;
+    return c;
+  }
+
+  // Candidates in the given order (priorities 10, 20, 30 ...).
+  std::shared_ptr<gateway::Selector> selectorFor(std::vector<gateway::Endpoint> eps) {
+    for (size_t i = 0; i < eps.size(); i++) {
+      eps[i].Priority = static_cast<int>(10 * (i + 1));
+    }
+    return gateway::NewSelector("", std::move(eps), {}, 0s, 0s, log_.logger());
+  }
+  static gateway::Endpoint ep(const TestGateway& g) { return {"127.0.0.1", g.Port(), 0, 0}; }
+  static gateway::Endpoint ep(int port) { return {"127.0.0.1", port, 0, 0}; }
+
+  std::unique_ptr<Sender> sender(config::Config c,
+                                 std::shared_ptr<gateway::Selector> sel,
+                                 const base::Clock* clock = nullptr) {
+    return std::make_unique<Sender>(std::move(c),
+                                    "agent-1",
+                                    std::move(sel),
+                                    log_.logger().With({{"component", "sender"}}),
+                                    clock != nullptr ? clock : &clock_);
+  }
+  std::unique_ptr<Sender> sender(config::Config c, const TestGateway& g) {
+    return sender(std::move(c), selectorFor({ep(g)}));
+  }
+
+  std::vector<std::string> codes() const {
+    std::vector<std::string> out;
+    for (const auto& l : testing::WithMessage(log_, "error gRPC")) {
+      out.push_back(LogField(l, "code"));
+    }
+    return out;
+  }
+
+  base::Context ctx_;
+  InstantClock clock_;
+  LogCapture log_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// What a batch carries.
+
+TEST_F(SenderTest, DeliversEveryFieldOfEachRecord) {
+  TestGateway gw;
+  auto s = sender(cfg(), gw);
+  s->SetHostInfo([] { return HostInfo{"10.0.0.2", "203.0.113.9", "aa:bb:cc:dd:ee:ff"}; });
+  s->SetRulesInfo([] { return RulesInfo{"owner/rules", "2024.11"}; });
+
+  model::Log full = record("procés <sospitós> & co");
+  full.HostName = "pc1";
+  full.OS = "windows";
+  full.IOA = "encoded_powershell";
+  full.IOASeverity = "high";
+  full.IOAs = {
+      {.Type = "encoded_powershell", .Severity = "high", .Mitre = "T1059", .Pattern = "<a&b>"},
+      {.Type = "port_scan", .Severity = "medium", .Ports = 12}};
+  full.ProcessName = "powershell.exe";
+  full.ProcessPID = "4242";
+  full.UserName = "CORP\\anna";
+  full.NetworkSrcIP = "10.0.0.2";
+  full.NetworkDstIP = "198.51.100.7";
+  full.NetworkPort = 443;
+  model::EnsureRawData(full) = {{"zeta", 1}, {"alpha", "<x>&"}, {"nested", {{"b", 2}, {"a", 1}}}};
+  model::Log own_agent = record("sense dades");
+  own_agent.AgentID = "agent-7";
+  model::Log empty_raw = record("dades buides");
+  model::EnsureRawData(empty_raw);
+
+  ASSERT_TRUE(s->SendBatch(ctx_, std::vector<model::Log>{full, own_agent, empty_raw}));
+
+  auto entries = gw.Entries();
+  ASSERT_EQ(entries.size(), 3u);
+  const auto& e = entries[0].Entry;
+  EXPECT_EQ(e.timestamp(), "2026-03-01T09:15:30.123456789Z");
+  EXPECT_EQ(e.agent_id(), "agent-1");
+  EXPECT_EQ(e.host_name(), "pc1");
+  EXPECT_EQ(e.os(), "windows");
+  EXPECT_EQ(e.source(), "sysmon");
+  EXPECT_EQ(e.event_type(), "process_create");
+  EXPECT_EQ(e.event_category(), "process");
+  EXPECT_EQ(e.severity(), "high");
+  EXPECT_EQ(e.message(), "procés <sospitós> & co");
+  EXPECT_EQ(e.ioa(), "encoded_powershell");
+  EXPECT_EQ(e.ioa_severity(), "high");
+  EXPECT_EQ(e.process_name(), "powershell.exe");
+  EXPECT_EQ(e.process_pid(), "4242");
+  EXPECT_EQ(e.user_name(), "CORP\\anna");
+  EXPECT_EQ(e.network_src_ip(), "10.0.0.2");
+  EXPECT_EQ(e.network_dst_ip(), "198.51.100.7");
+  EXPECT_EQ(e.network_port(), 443);
+  EXPECT_EQ(e.raw_data_json(),
+            R"({"alpha":"\u003cx\u003e\u0026","nested":{"a":1,"b":2},"zeta":1})");
+  ASSERT_EQ(e.ioas_json_size(), 2);
+  EXPECT_EQ(
+      e.ioas_json(0),
+      R"({"type":"encoded_powershell","severity":"high","mitre":"T1059","pattern":"\u003ca\u0026b\u003e"})");
+  EXPECT_EQ(e.ioas_json(1), R"({"type":"port_scan","severity":"medium","ports":12})");
+  EXPECT_EQ(e.host_private_ip(), "10.0.0.2");
+  EXPECT_EQ(e.host_public_ip(), "203.0.113.9");
+  EXPECT_EQ(e.host_mac(), "aa:bb:cc:dd:ee:ff");
+  EXPECT_EQ(e.agent_version(), "2.28.0");
+  EXPECT_EQ(e.rules_repo(), "owner/rules");
+  EXPECT_EQ(e.rules_version(), "2024.11");
+
+  const std::string& batch_id = entries[0].BatchID;
+  EXPECT_TRUE(std::regex_match(
+      batch_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << batch_id;
+  EXPECT_EQ(entries[0].BatchAgentID, "agent-1");
+  EXPECT_EQ(entries[0].SentAt, 1772356530000);  // the clock's time in Unix milliseconds
+
+  const auto& no_raw = entries[1].Entry;
+  EXPECT_EQ(no_raw.agent_id(), "agent-7");
+  EXPECT_EQ(no_raw.raw_data_json(), "null");
+  EXPECT_EQ(no_raw.ioas_json_size(), 0);
+  EXPECT_EQ(no_raw.network_port(), 0);
+  EXPECT_EQ(no_raw.host_mac(), "aa:bb:cc:dd:ee:ff");
+  EXPECT_EQ(entries[2].Entry.raw_data_json(), "{}");
+
+  for (size_t i = 0; i < entries.size(); i++) {
+    EXPECT_EQ(entries[i].BatchID, batch_id);
+    EXPECT_EQ(entries[i].Entry.event_id(), batch_id + "-00000" + std::to_string(i + 1));
+    EXPECT_EQ(entries[i].Entry.event_total(), 3);
+  }
+
+  auto accepted = testing::WithMessage(log_, "batch acceptat");
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(LogField(accepted[0], "level"), "INFO");
+  EXPECT_EQ(LogField(accepted[0], "component"), "sender");
+  EXPECT_EQ(LogField(accepted[0], "logs"), "3");
+  EXPECT_EQ(LogField(accepted[0], "endpoint"), gw.Address());
+  auto connected = testing::WithMessage(log_, "connectat al gateway");
+  ASSERT_EQ(connected.size(), 1u);
+  EXPECT_EQ(LogField(connected[0], "endpoint"), gw.Address());
+  EXPECT_EQ(LogField(connected[0], "tls"), "insecure");
+  auto plain = testing::WithMessage(log_, "gRPC SENSE TLS (mode dev explícit)");
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(LogField(plain[0], "level"), "WARN");
+  EXPECT_EQ(LogField(plain[0], "endpoint"), "127.0.0.1");
+}
+
+TEST_F(SenderTest, NumbersRecordsInTheirOrder) {
+  TestGateway gw;
+  auto s = sender(cfg(), gw);
+  ASSERT_TRUE(s->SendBatch(ctx_, records(12)));
+  auto entries = gw.Entries();
+  ASSERT_EQ(entries.size(), 12u);
+  EXPECT_EQ(entries[9].Entry.message(), "m10");
+  EXPECT_EQ(entries[9].Entry.event_id(), entries[9].BatchID + "-000010");
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.Entry.event_total(), 12);
+  }
+
+  // Every batch gets its own identifier.
+  ASSERT_TRUE(s->SendBatch(ctx_, records(1)));
+  EXPECT_NE(gw.Entries().back().BatchID, entries[0].BatchID);
+}
+
+TEST_F(SenderTest, CutsMessagesAt4096BytesOnACharacterBoundary) {
+  struct Case {
+    std::string name;
+    std::string message;
+    std::string want;
+  };
+  std::string a4095(4095, 'a');
+  std::string a4094(4094, 'a');
+  std::vector<Case> cases = {
+      {"ascii", std::string(5000, 'x'), std::string(4096, 'x')},
+      {"two-byte char across the limit", a4095 + "é" + "bbb", a4095},
+      {"three-byte char across the limit", a4094 + "€" + "bbb", a4094},
+      {"char ending at the limit", a4094 + "é" + "bbb", a4094 + "é"},
+      {"exactly the limit", std::string(4096, 'y'), std::string(4096, 'y')},
+      {"invalid UTF-8 repaired",
+       "ab\xff"
+       "c",
+       "ab\xef\xbf\xbd"
+       "c"},
+  };
+  std::vector<model::Log> logs;
+  for (const auto& c : cases) {
+    logs.push_back(record(c.message));
+  }
+  TestGateway gw;
+  auto s = sender(cfg(), gw);
+  ASSERT_TRUE(s->SendBatch(ctx_, logs));
+  auto entries = gw.Entries();
+  ASSERT_EQ(entries.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); i++) {
+    EXPECT_EQ(entries[i].Entry.message(), cases[i].want) << cases[i].name;
+  }
+}
+
+TEST_F(SenderTest, InvalidUTF8InOtherFieldsDoesNotLoseTheBatch) {
+  TestGateway gw;
+  auto s = sender(cfg(), gw);
+  model::Log l = record("ok");
+  l.ProcessName = "m\xe9s.exe";  // Latin-1 from an old event
+  model::EnsureRawData(l)["path"] = "C:\\x\xff";
+  ASSERT_TRUE(s->SendBatch(ctx_, std::vector<model::Log>{l}));
+  auto entries = gw.Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Entry.process_name(), "m\xef\xbf\xbds.exe");
+  EXPECT_EQ(entries[0].Entry.raw_data_json(), R"({"path":"C:\\x\ufffd"})");
+}
+
+TEST(BuildBatchTest, RawDataEncoding) {
+  struct Case {
+    std::string name;
+    nlohmann::json raw;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"sorted keys, byte order", {{"b", 1}, {"a", 2}, {"B", 3}}, R"({"B":3,"a":2,"b":1})"},
+      {"escapes", {{"q", "a\"b\\c\n\t\x01<>&"}}, R"({"q":"a\"b\\c\n\t\u0001\u003c\u003e\u0026"})"},
+      {"non-ASCII kept", {{"é", "ñ€"}}, "{\"é\":\"ñ€\"}"},
+      {"line separators escaped", {{"s", "a\u2028b\u2029"}}, R"({"s":"a\u2028b\u2029"})"},
+      {"nested values",
+       {{"n", {1, -2, 3.5, true, nullptr, "x", {{"k", "v"}}}}, {"u", 18446744073709551615u}},
+       R"({"n":[1,-2,3.5,true,null,"x",{"k":"v"}],"u":18446744073709551615})"},
+  };
+  std::vector<model::Log> logs;
+  for (const auto& c : cases) {
+    model::Log l = record(c.name);
+    model::EnsureRawData(l) = c.raw;
+    logs.push_back(std::move(l));
+  }
+  google::protobuf::Arena arena;
+  InstantClock clock;
+  auto batch = BuildBatch(arena, logs, {"agent-1", {}, {}}, clock);
+  ASSERT_TRUE(batch.ok());
+  ASSERT_EQ((*batch)->logs_size(), static_cast<int>(cases.size()));
+  for (size_t i = 0; i < cases.size(); i++) {
+    EXPECT_EQ((*batch)->logs(static_cast<int>(i)).raw_data_json(), cases[i].want) << cases[i].name;
+  }
+}
+
+TEST_F(SenderTest, LargeBatchesUseTheRaisedMessageLimit) {
+  // 500 records of 12 KiB raw data each: about 6 MB, over gRPC's default 4 MiB limit.
+  std::vector<model::Log> logs = records(500);
+  for (auto& l : logs) {
+    model::EnsureRawData(l)["blob"] = std::string(12 * 1024, 'z');
+  }
+  TestGateway gw;
+  auto s = sender(cfg(), gw);
+  ASSERT_TRUE(s->SendBatch(ctx_, logs));
+  EXPECT_EQ(gw.Entries().size(), 500u);
+}
+
+TEST_F(SenderTest, EmptyListSucceedsWithoutConnecting) {
+  TestGateway gw;
+  auto s = sender(cfg(), gw);
+  EXPECT_TRUE(s->SendBatch(ctx_, {}));
+  EXPECT_EQ(gw.Calls(kSendLogs), 0);
+  EXPECT_FALSE(s->Current());
+  EXPECT_EQ(testing::WithMessage(log_, "connectat al gateway").size(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Retries, back-off and failover.
+
+TEST_F(SenderTest, ZeroRetriesMakesNoCall) {
+  TestGateway gw;
+  config::Config c = cfg();
+  c.MaxRetries = 0;
+  auto s = sender(c, gw);
+  EXPECT_FALSE(s->SendBatch(ctx_, records(2)));
+  EXPECT_EQ(gw.Calls(kSendLogs), 0);
+  auto lost = testing::WithMessage(log_, "batch perdut");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(LogField(lost[0], "level"), "ERROR");
+  EXPECT_EQ(LogField(lost[0], "attempts"), "0");
+  EXPECT_EQ(LogField(lost[0], "logs"), "2");
+}
+
+TEST_F(SenderTest, OtherErrorsAreRetriedOnTheSameGatewayWithDoublingBackoff) {
+  TestGateway gw;
+  TestGateway second;
+  gw.SetFaults({Fault{.Code = grpc::StatusCode::INTERNAL}});
+  auto s = sender(cfg(), selectorFor({ep(gw), ep(second)}));
+  EXPECT_FALSE(s->SendBatch(ctx_, records(1)));
+
+  EXPECT_EQ(gw.Calls(kSendLogs), 3);
+  EXPECT_EQ(second.Calls(kSendLogs), 0);
+  // The wait also follows the last attempt: 2 s, 4 s, 8 s, then the batch is lost.
+  EXPECT_EQ(clock_.Sleeps(), (std::vector<base::Duration>{2s, 4s, 8s}));
+  auto errors = testing::WithMessage(log_, "error gRPC");
+  ASSERT_EQ(errors.size(), 3u);
+  for (size_t i = 0; i < errors.size(); i++) {
+    EXPECT_EQ(LogField(errors[i], "level"), "WARN");
+    EXPECT_EQ(LogField(errors[i], "code"), "Internal");
+    EXPECT_EQ(LogField(errors[i], "attempt"), std::to_string(i + 1));
+    EXPECT_EQ(LogField(errors[i], "details"), "fallada injectada");
+  }
+  auto lost = testing::WithMessage(log_, "batch perdut");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(LogField(lost[0], "attempts"), "3");
+  EXPECT_EQ(LogField(lost[0], "logs"), "1");
+}
+
+TEST_F(SenderTest, TransientErrorIsRetriedWithTheSameBatch) {
+  TestGateway gw;
+  gw.SetFaults({Fault{.Code = grpc::StatusCode::RESOURCE_EXHAUSTED, .Count = 1}});
+  auto s = sender(cfg(), gw);
+  EXPECT_TRUE(s->SendBatch(ctx_, records(3)));
+  EXPECT_EQ(gw.Calls(kSendLogs), 2);
+  EXPECT_EQ(clock_.Sleeps(), std::vector<base::Duration>{2s});
+  EXPECT_EQ(gw.Entries().size(), 3u);
+  EXPECT_EQ(codes(), std::vector<std::string>{"ResourceExhausted"});
+}
+
+TEST_F(SenderTest, BackoffWaitsInRealTime) {
+  TestGateway gw;
+  gw.SetFaults({Fault{.Code = grpc::StatusCode::ABORTED, .Count = 2}});
+  config::Config c = cfg();
+  c.RetryBackoffS = 0.02;
+  auto s = sender(c, selectorFor({ep(gw)}), &base::SystemClock());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(s->SendBatch(ctx_, records(1)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);  // 20 ms, then 40 ms
+  EXPECT_EQ(gw.Calls(kSendLogs), 3);
+}
+
+TEST_F(SenderTest, FailsOverAfterUnavailableAndStartsAgainAtTheFirst) {
+  TestGateway first;
+  TestGateway second;
+  first.SetFaults({Fault{.Code = grpc::StatusCode::UNAVAILABLE}});
+  auto s = sender(cfg(), selectorFor({ep(first), ep(second)}));
+
+  EXPECT_TRUE(s->SendBatch(ctx_, records(1)));
+  EXPECT_EQ(first.Calls(kSendLogs), 1);
+  EXPECT_EQ(second.Calls(kSendLogs), 1);
+  EXPECT_EQ(second.Entries().size(), 1u);
+  EXPECT_EQ(clock_.Sleeps(), std::vector<base::Duration>{2s});  // the back-off precedes the retry
+  auto failover = testing::WithMessage(log_, "failover");
+  ASSERT_EQ(failover.size(), 1u);
+  EXPECT_EQ(LogField(failover[0], "endpoint"), second.Address());
+  EXPECT_EQ(LogField(failover[0], "component"), "gateway");
+  ASSERT_TRUE(s->Current());
+  EXPECT_EQ(s->Current()->Address(), second.Address());
+
+  first.SetFaults({});
+  EXPECT_TRUE(s->SendBatch(ctx_, records(1)));
+  EXPECT_EQ(first.Calls(kSendLogs), 2);
+  EXPECT_EQ(first.Entries().size(), 1u);
+  EXPECT_EQ(second.Calls(kSendLogs), 1);
+  EXPECT_EQ(s->Current()->Address(), first.Address());
+  EXPECT_EQ(testing::WithMessage(log_, "connectat al gateway").size(), 3u);
+}
+
+TEST_F(SenderTest, UnreachableGatewayFailsOverToo) {
+  TestGateway gw;
+  auto s = sender(cfg(), selectorFor({ep(closedPort()), ep(gw)}));
+  EXPECT_TRUE(s->SendBatch(ctx_, records(1)));
+  EXPECT_EQ(codes(), std::vector<std::string>{"Unavailable"});
+  EXPECT_EQ(gw.Entries().size(), 1u);
+}
+
+TEST_F(SenderTest, CallTimeoutFailsOverWithDeadlineExceeded) {
+  TestGateway slow;
+  TestGateway fast;
+  slow.SetFaults({Fault{.Delay = 60s}});
+  config::Config c = cfg();
+  c.TimeoutSeconds = 0.2;
+  auto s = sender(c, selectorFor({ep(slow), ep(fast)}));
+  EXPECT_TRUE(s->SendBatch(ctx_, records(1)));
+  EXPECT_EQ(codes(), std::vector<std::string>{"DeadlineExceeded"});
+  EXPECT_EQ(fast.Entries().size(), 1u);
+  EXPECT_TRUE(slow.Entries().empty());
+}
+
+TEST_F(SenderTest, ExhaustedGatewaysEndTheBatchAtOnce) {
+  TestGateway first;
+  TestGateway second;
+  first.SetFaults({Fault{.Code = grpc::StatusCode::UNAVAILABLE}});
+  second.SetFaults({Fault{.Code = grpc::StatusCode::UNAVAILABLE}});
+  auto s = sender(cfg(), selectorFor({ep(first), ep(second)}));
+  EXPECT_FALSE(s->SendBatch(ctx_, records(1)));
+  EXPECT_EQ(first.Calls(kSendLogs), 1);
+  EXPECT_EQ(second.Calls(kSendLogs), 1);
+  EXPECT_EQ(clock_.Sleeps(), std::vector<base::Duration>{2s});  // none after the last candidate
+  EXPECT_EQ(testing::WithMessage(log_, "tots els gateways exhaurits").size(), 1u);
+  EXPECT_EQ(testing::WithMessage(log_, "batch perdut").size(), 0u);
+}
+
+TEST_F(SenderTest, RefusedKeyStopsAtOnceWithoutFailover) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> keys;
+    std::vector<Fault> faults;
+    std::string code;
+  } cases[] = {
+      {"wrong key", {"good"}, {}, "Unauthenticated"},
+      {"permission denied",
+       {},
+       {Fault{.Code = grpc::StatusCode::PERMISSION_DENIED}},
+       "PermissionDenied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    TestGateway gw(GatewayOptions{.Keys = c.keys});
+    TestGateway second;
+    gw.SetFaults(c.faults);
+    InstantClock clock;
+    auto s = sender(cfg(), selectorFor({ep(gw), ep(second)}), &clock);
+    EXPECT_FALSE(s->SendBatch(ctx_, records(1)));
+    EXPECT_EQ(gw.Calls(kSendLogs), 1);
+    EXPECT_EQ(second.Calls(kSendLogs), 0);
+    EXPECT_TRUE(clock.Sleeps().empty());
+    EXPECT_EQ(codes(), std::vector<std::string>{c.code});
+  }
+}
+
+TEST_F(SenderTest, RejectedBatchIsNotRetried) {
+  TestGateway gw;
+  gw.SetFaults({Fault{.Reject = true, .Message = "quota exhaurida"}});
+  auto s = sender(cfg(), gw);
+  EXPECT_FALSE(s->SendBatch(ctx_, records(1)));
+  EXPECT_EQ(gw.Calls(kSendLogs), 1);
+  EXPECT_TRUE(clock_.Sleeps().empty());
+  auto rejected = testing::WithMessage(log_, "el gateway ha rebutjat el batch");
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_EQ(LogField(rejected[0], "level"), "WARN");
+  EXPECT_EQ(LogField(rejected[0], "message"), "quota exhaurida");
+}
+
+TEST_F(SenderTest, CancellationDuringBackoffEndsTheBatch) {
+  TestGateway gw;
+  gw.SetFaults({Fault{.Code = grpc::StatusCode::INTERNAL}});
+  testing::FakeClock clock(at(0));
+  auto s = sender(cfg(), selectorFor({ep(gw)}), &clock);
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  bool result = true;
+  std::jthread sending([&, ctx = ctx] { result = s->SendBatch(ctx, records(1)); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  cancel();
+  sending.join();
+  EXPECT_FALSE(result);
+  EXPECT_EQ(gw.Calls(kSendLogs), 1);
+  EXPECT_EQ(testing::WithMessage(log_, "batch perdut").size(), 0u);
+}
+
+TEST_F(SenderTest, CancellationInterruptsARunningCall) {
+  TestGateway gw;
+  gw.SetFaults({Fault{.Delay = 60s}});
+  testing::FakeClock clock(at(0));
+  auto s = sender(cfg(), selectorFor({ep(gw)}), &clock);
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  bool result = true;
+  std::jthread sending([&, ctx = ctx] { result = s->SendBatch(ctx, records(1)); });
+  ASSERT_TRUE(testing::WaitFor([&] { return gw.Calls(kSendLogs) == 1; }));
+  cancel();
+  sending.join();
+  EXPECT_FALSE(result);
+  EXPECT_EQ(codes(), std::vector<std::string>{"Cancelled"});
+}
+
+TEST_F(SenderTest, CallerDeadlineBoundsTheCall) {
+  TestGateway gw;
+  gw.SetFaults({Fault{.Delay = 60s}});
+  auto s = sender(cfg(), gw);
+  auto [ctx, cancel] = base::WithTimeout(ctx_, 200ms);
+  EXPECT_FALSE(s->SendBatch(ctx, records(1)));
+  EXPECT_EQ(codes(), std::vector<std::string>{"DeadlineExceeded"});
+}
+
+TEST_F(SenderTest, NoCandidateMeansNoConnection) {
+  auto s = sender(cfg(), selectorFor({}));
+  EXPECT_FALSE(s->SendBatch(ctx_, records(1)));
+  auto failed = testing::WithMessage(log_, "no s'ha pogut establir connexió");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(LogField(failed[0], "level"), "ERROR");
+  EXPECT_EQ(LogField(failed[0], "err"), "cap endpoint de gateway disponible");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Health probe and key check.
+
+TEST_F(SenderTest, HealthCheck) {
+  TestGateway gw(GatewayOptions{.Keys = {"k"}});
+  auto s = sender(cfg(), gw);
+  EXPECT_TRUE(s->HealthCheck(ctx_));  // with the configured key
+
+  gw.SetFaults({Fault{.Method = std::string(kHealthCheck), .Reject = true, .Count = 1}});
+  EXPECT_FALSE(s->HealthCheck(ctx_));
+
+  gw.SetFaults({Fault{.Method = std::string(kHealthCheck), .Code = grpc::StatusCode::INTERNAL}});
+  EXPECT_FALSE(s->HealthCheck(ctx_));
+  auto failed = testing::WithMessage(log_, "health check ha fallat");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(LogField(failed[0], "level"), "WARN");
+  EXPECT_EQ(LogField(failed[0], "err"), "rpc error: code = Internal desc = fallada injectada");
+  EXPECT_EQ(gw.Calls(kHealthCheck), 3);
+
+  auto lonely = sender(cfg(), selectorFor({}));
+  EXPECT_FALSE(lonely->HealthCheck(ctx_));
+  auto no_conn = testing::WithMessage(log_, "health check: sense connexió");
+  ASSERT_EQ(no_conn.size(), 1u);
+  EXPECT_EQ(LogField(no_conn[0], "err"), "cap endpoint de gateway disponible");
+}
+
+TEST_F(SenderTest, VerifyAPIKeyTexts) {
+  TestGateway gw(GatewayOptions{.Keys = {"candidate"}});
+  int dead = closedPort();
+  struct Case {
+    std::string name;
+    std::vector<gateway::Endpoint> eps;
+    std::vector<Fault> faults;
+    std::string key;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {"good key", {ep(gw)}, {}, "candidate", ""},
+      {"wrong key", {ep(gw)}, {}, "configured", "el Gateway ha rebutjat la clau"},
+      {"empty key", {ep(gw)}, {}, "", "el Gateway ha rebutjat la clau"},
+      {"key that cannot be sent", {ep(gw)}, {}, "cand\nidate", "el Gateway ha rebutjat la clau"},
+      {"permission denied",
+       {ep(gw)},
+       {Fault{.Code = grpc::StatusCode::PERMISSION_DENIED}},
+       "candidate",
+       "el Gateway ha rebutjat la clau"},
+      {"unavailable",
+       {ep(gw)},
+       {Fault{.Code = grpc::StatusCode::UNAVAILABLE}},
+       "candidate",
+       "el Gateway no respon; no s'ha pogut comprovar la clau"},
+      {"nobody listening",
+       {ep(dead)},
+       {},
+       "candidate",
+       "el Gateway no respon; no s'ha pogut comprovar la clau"},
+      {"other error",
+       {ep(gw)},
+       {Fault{.Code = grpc::StatusCode::INTERNAL}},
+       "candidate",
+       "comprovació fallida: rpc error: code = Internal desc = fallada injectada"},
+      {"not operational",
+       {ep(gw)},
+       {Fault{.Reject = true}},
+       "candidate",
+       "el Gateway ha respost que no està operatiu"},
+      {"no gateway",
+       {},
+       {},
+       "candidate",
+       "no s'ha pogut connectar amb el Gateway: cap endpoint de gateway disponible"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gw.SetFaults(c.faults);
+    config::Config conf = cfg();
+    conf.APIKey = "configured";  // the candidate, not this, is checked
+    auto s = sender(conf, selectorFor(c.eps));
+    base::Error err = s->VerifyAPIKey(ctx_, c.key);
+    EXPECT_EQ(err.ok() ? "" : err.Message(), c.want);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transport security.
+
+TEST_F(SenderTest, TLSWithTheGatewaysCA) {
+  TestGateway gw(GatewayOptions{.TLS = true});
+  auto s = sender(cfg(gw.CACert().string()), gw);
+  EXPECT_TRUE(s->SendBatch(ctx_, records(1)));
+  EXPECT_EQ(gw.Entries().size(), 1u);
+  auto connected = testing::WithMessage(log_, "connectat al gateway");
+  ASSERT_EQ(connected.size(), 1u);
+  EXPECT_EQ(LogField(connected[0], "tls"), gw.CACert().string());
+  EXPECT_EQ(testing::WithMessage(log_, "gRPC SENSE TLS (mode dev explícit)").size(), 0u);
+}
+
+TEST_F(SenderTest, SystemStoreModes) {
+  TestGateway gw(GatewayOptions{.TLS = true});
+  testing::ScopedEnv roots("SSL_CERT_FILE", gw.CACert().string());
+  for (std::string mode : {"system", ""}) {
+    SCOPED_TRACE("tls_ca_cert=" + mode);
+    auto s = sender(cfg(mode), gw);
+    EXPECT_TRUE(s->SendBatch(ctx_, records(1)));
+  }
+  EXPECT_EQ(gw.Entries().size(), 2u);
+}
+
+TEST_F(SenderTest, UntrustedOrPlaintextAgainstTLSFails) {
+  TestGateway gw(GatewayOptions{.TLS = true});
+  testing::TempDir dir;
+  auto other = testing::MakeSelfSignedCert(dir.path(), {"127.0.0.1"}, "other");
+  for (std::string mode : {other.CertFile.string(), std::string("insecure")}) {
+    SCOPED_TRACE(mode);
+    auto s = sender(cfg(mode), gw);
+    EXPECT_FALSE(s->SendBatch(ctx_, records(1)));
+  }
+  EXPECT_TRUE(gw.Entries().empty());
+}
+
+TEST_F(SenderTest, ServerNameIsTheEndpointHost) {
+  TestGateway gw(GatewayOptions{.TLS = true, .TLSHosts = {"localhost"}});
+  auto by_ip = sender(cfg(gw.CACert().string()), selectorFor({{"127.0.0.1", gw.Port(), 0, 0}}));
+  EXPECT_FALSE(by_ip->SendBatch(ctx_, records(1)));
+  auto by_name = sender(cfg(gw.CACert().string()), selectorFor({{"localhost", gw.Port(), 0, 0}}));
+  EXPECT_TRUE(by_name->SendBatch(ctx_, records(1)));
+}
+
+TEST_F(SenderTest, BadTrustSettingsGiveTheirTexts) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "empty.pem", "no certificate here\n");
+  testing::WriteFile(dir / "key-only.pem",
+                     "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+  std::string missing = (dir / "missing.pem").string();
+  TestGateway gw(GatewayOptions{.TLS = true});
+  struct Case {
+    std::string mode;
+    std::optional<std::string> ssl_cert_file;
+    std::string want_prefix;
+  } cases[] = {
+      {(dir / "empty.pem").string(),
+       std::nullopt,
+       "CA " + (dir / "empty.pem").string() + " no conté cap certificat PEM vàlid"},
+      {(dir / "key-only.pem").string(),
+       std::nullopt,
+       "CA " + (dir / "key-only.pem").string() + " no conté cap certificat PEM vàlid"},
+      {missing, std::nullopt, "llegint CA " + missing + ": open " + missing + ": "},
+      {"system", missing, "magatzem de CA del sistema: open " + missing + ": "},
+      {"system", (dir / "empty.pem").string(), "magatzem de CA del sistema: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    log_.Clear();
+    testing::ScopedEnv roots("SSL_CERT_FILE", c.ssl_cert_file);
+    auto s = sender(cfg(c.mode), gw);
+
+    base::Error err = s->VerifyAPIKey(ctx_, "k");
+    std::string prefix = "no s'ha pogut connectar amb el Gateway: " + c.want_prefix;
+    EXPECT_EQ(err.Message().substr(0, prefix.size()), prefix) << err.Message();
+
+    EXPECT_FALSE(s->SendBatch(ctx_, records(1)));
+    auto failed = testing::WithMessage(log_, "no s'ha pogut establir connexió");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(LogField(failed[0], "err").substr(0, c.want_prefix.size()), c.want_prefix);
+    EXPECT_FALSE(s->Current());
+  }
+  EXPECT_EQ(gw.Calls(kSendLogs), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The channel.
+
+TEST_F(SenderTest, CurrentAndClose) {
+  TestGateway gw;
+  auto s = sender(cfg(), gw);
+  EXPECT_FALSE(s->Current());
+  ASSERT_TRUE(s->SendBatch(ctx_, records(1)));
+  ASSERT_TRUE(s->Current());
+  EXPECT_EQ(s->Current()->Address(), gw.Address());
+  ASSERT_TRUE(s->SendBatch(ctx_, records(1)));
+  EXPECT_EQ(testing::WithMessage(log_, "connectat al gateway").size(),
+            1u);  // one channel for every call
+
+  EXPECT_TRUE(s->Close().ok());
+  EXPECT_TRUE(s->Current());  // still shown as the last gateway
+  EXPECT_TRUE(s->SendBatch(ctx_, records(1)));
+  EXPECT_EQ(testing::WithMessage(log_, "connectat al gateway").size(), 2u);
+}
+
+TEST_F(SenderTest, ScanningStubSharesTheChannelAndTheKey) {
+  TestGateway gw(GatewayOptions{.Keys = {"k"}});
+  auto s = sender(cfg(), gw);
+  auto stub = s->YaraScanningClient(ctx_);
+  ASSERT_TRUE(stub.ok()) << stub.error().Message();
+
+  zoze::logs::v1::FileScanRequest req;
+  req.set_path("__probe__");
+  zoze::logs::v1::FileScanResult resp;
+  {
+    CallContext call(ctx_, 5s);
+    s->AuthContext(*call.get());
+    EXPECT_EQ((*stub)->ScanFile(call.get(), req, &resp).error_code(),
+              grpc::StatusCode::UNIMPLEMENTED);
+  }
+  {
+    CallContext call(ctx_, 5s);  // without the key
+    EXPECT_EQ((*stub)->ScanFile(call.get(), req, &resp).error_code(),
+              grpc::StatusCode::UNAUTHENTICATED);
+  }
+  // Closing the sender leaves a stub already handed out usable until it goes away.
+  EXPECT_TRUE(s->Close().ok());
+  CallContext call(ctx_, 5s);
+  s->AuthContext(*call.get());
+  EXPECT_EQ((*stub)->ScanFile(call.get(), req, &resp).error_code(),
+            grpc::StatusCode::UNIMPLEMENTED);
+
+  auto lonely = sender(cfg(), selectorFor({}));
+  auto none = lonely->YaraScanningClient(ctx_);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().Message(), "cap endpoint de gateway disponible");
+}
+
+TEST(StatusCodeNameTest, UsesOneSpellingForEveryCode) {
+  EXPECT_EQ(StatusCodeName(grpc::StatusCode::UNAVAILABLE), "Unavailable");
+  EXPECT_EQ(StatusCodeName(grpc::StatusCode::DEADLINE_EXCEEDED), "DeadlineExceeded");
+  EXPECT_EQ(StatusCodeName(grpc::StatusCode::UNAUTHENTICATED), "Unauthenticated");
+  EXPECT_EQ(StatusCodeName(grpc::StatusCode::PERMISSION_DENIED), "PermissionDenied");
+  EXPECT_EQ(StatusCodeName(grpc::StatusCode::CANCELLED), "Cancelled");
+  base::Error err = StatusError(grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection refused"));
+  EXPECT_EQ(err.Message(), "rpc error: code = Unavailable desc = connection refused");
+  EXPECT_TRUE(err.Is(base::Code::kUnavailable));
+}
+
+}  // namespace
+}  // namespace corvane::sender

@@ -1,0 +1,205 @@
+// The real agent against the real gateway, both as programs: records reach the gateway's
+// database, survive a gateway outage in the spool, arrive exactly once when it comes back, and
+// the agent stops cleanly on SIGTERM. A SIGKILL while spooling never leaves a half-written file.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "internal/base/timefmt.h"
+#include "internal/model/model.h"
+#include "internal/platform/system.h"
+#include "internal/testing/gateway_harness.h"
+#include "internal/testing/process.h"
+#include "internal/testing/testing.h"
+#include "internal/testing/winevents.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::GatewayProcess;
+
+class AgentE2ETest : public ::testing::Test {
+ protected:
+  AgentE2ETest() : env_("ProgramFiles", dir_.path().string()) {}
+
+  std::filesystem::path install() const { return dir_ / "Corvane"; }
+
+  // A configuration with everything outside pointed at loopback or switched off.
+  void writeConfig(int gateway_port) {
+    testing::WriteFile(install() / "config" / "agent.json",
+                       R"({"send_interval_seconds": 1,
+                           "gateway_fallback": [{"host": "127.0.0.1", "port": )" +
+                           std::to_string(gateway_port) + R"(}],
+                           "tls_ca_cert": "insecure",
+                           "grpc_max_retries": 1,
+                           "grpc_retry_backoff_s": 0.05,
+                           "grpc_timeout_s": 3,
+                           "public_ip_enabled": false})");
+  }
+
+  std::unique_ptr<ChildProcess> startAgent() {
+    return std::make_unique<ChildProcess>(std::vector<std::string>{CORVANE_BIN, "debug"});
+  }
+
+  std::string agentID() {
+    auto cfg = nlohmann::json::parse(testing::ReadFile(install() / "config" / "agent.json"));
+    return cfg.value("agent_id", "");
+  }
+
+  // Appends failed-logon events with fresh, distinct times to the Security channel of the
+  // event store, the way a forwarder would.
+  void addEvents(int first_id, int count) {
+    std::string xml;
+    base::Time now = base::Now() - 1s;
+    for (int i = 0; i < count; i++) {
+      xml += testing::SampleEvent(testing::Sample::kSecurity4625,
+                                  static_cast<uint64_t>(first_id + i),
+                                  base::FormatRFC3339Nano(now - std::chrono::microseconds(i))) +
+             "\n";
+    }
+    std::filesystem::create_directories(install() / "eventlog");
+    std::ofstream out(install() / "eventlog" / "Security.xml", std::ios::binary | std::ios::app);
+    out << xml;
+  }
+
+  std::vector<std::filesystem::path> spoolFiles() const {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(install() / "spool", ec)) {
+      if (e.path().extension() == ".jsonl") {
+        out.push_back(e.path());
+      }
+    }
+    return out;
+  }
+
+  testing::TempDir dir_;
+  testing::TempDir db_dir_;  // outlives each gateway process, so a restarted one keeps its rows
+  testing::ScopedEnv env_;
+};
+
+TEST_F(AgentE2ETest, RecordsReachTheGatewaySurviveAnOutageAndArriveOnce) {
+  std::filesystem::path db = db_dir_ / "gateway.db";
+  auto gw = std::make_unique<GatewayProcess>(testing::GatewayOptions{.DB = db});
+  ASSERT_FALSE(gw->Address().empty());
+  int port = std::stoi(gw->Address().substr(gw->Address().rfind(':') + 1));
+  writeConfig(port);
+  auto agent = startAgent();
+
+  // The start record arrives, stamped with the agent's identity.
+  std::optional<nlohmann::ordered_json> start;
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        for (const auto& e : gw->Dump()) {
+          if (e["event_type"] == "agent_version") {
+            start = e;
+          }
+        }
+        return start.has_value();
+      },
+      30s))
+      << agent->Stderr();
+  std::string id = agentID();
+  EXPECT_TRUE(id.starts_with("CRV-")) << id;
+  EXPECT_EQ((*start)["agent_id"], id);
+  EXPECT_EQ((*start)["host_name"], platform::Hostname().value_or(""));
+  EXPECT_EQ((*start)["os"], "Windows");
+  EXPECT_EQ((*start)["raw_data_json"]["version"], "2.28.0");
+  EXPECT_TRUE((*start)["raw_data_json"].contains("network"));
+
+  // The text logs are named after the host and the same identifier, and say who writes them.
+  std::string prefix = platform::Hostname().value_or("") + "_" + id;
+  std::string det = testing::ReadFile(install() / "logs" / ("DETECCIONS_" + prefix + ".txt"));
+  std::string yara = testing::ReadFile(install() / "logs" / ("YARA_" + prefix + ".txt"));
+  std::string machine = "MAQUINA    host=" + platform::Hostname().value_or("") + " agent_id=" + id +
+                        " versio=v2.28.0 (Dusk Finch)";
+  EXPECT_NE(det.find(machine), std::string::npos) << det;
+  EXPECT_NE(yara.find(machine), std::string::npos) << yara;
+  EXPECT_TRUE(std::filesystem::exists(install() / "logs" / ("CORVANE_" + prefix + ".log")));
+
+  // The gateway goes away: collected records go to the spool.
+  gw.reset();
+  addEvents(1000, 20);
+  ASSERT_TRUE(testing::WaitFor([&] { return !spoolFiles().empty(); }, 30s)) << agent->Stderr();
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return agent->Stderr().find("msg=\"enviament parcial: s'atura el lot\"") != std::string::npos;
+  }));
+  EXPECT_NE(agent->Stderr().find("msg=\"pendents desats a la cua persistent\""), std::string::npos);
+
+  // It comes back on the same port with the same database: the spool drains, nothing doubles.
+  gw = std::make_unique<GatewayProcess>(testing::GatewayOptions{.Port = port, .DB = db});
+  ASSERT_FALSE(gw->Address().empty());
+  ASSERT_TRUE(testing::WaitFor([&] { return spoolFiles().empty(); }, 30s)) << agent->Stderr();
+  auto rows = gw->Dump();
+  std::map<std::string, int> failed_logons;
+  int starts = 0;
+  for (const auto& e : rows) {
+    if (e["event_type"] == "agent_version") {
+      starts++;
+    }
+    if (e["raw_data_json"].is_object() && e["raw_data_json"].value("event_id", "") == "4625") {
+      failed_logons[e["timestamp"].get<std::string>() + "/" + e["message"].get<std::string>()]++;
+    }
+  }
+  EXPECT_EQ(starts, 1);
+  int total = 0;
+  for (const auto& [key, n] : failed_logons) {
+    EXPECT_EQ(n, 1) << key;
+    total += n;
+  }
+  EXPECT_EQ(total, 20) << "every collected record arrives, and only once";
+  EXPECT_NE(agent->Stderr().find("msg=\"tanda recuperada i enviada\""), std::string::npos);
+
+  // SIGTERM ends the run within a few seconds.
+  agent->Signal(SIGTERM);
+  auto code = agent->Wait(15s);
+  ASSERT_TRUE(code.has_value()) << "the agent did not stop";
+  EXPECT_EQ(*code, 0);
+  EXPECT_NE(agent->Stderr().find("msg=\"Corvane aturat\""), std::string::npos);
+}
+
+TEST_F(AgentE2ETest, KilledWhileSpoolingLeavesOnlyWholeFiles) {
+  writeConfig(9);  // nothing listens there: every send fails and goes to the spool
+  int next_id = 1;
+  for (int round = 0; round < 3; round++) {
+    size_t before = spoolFiles().size();
+    auto agent = startAgent();
+    // Keep events coming until the agent has spooled something this round, then kill it.
+    int polls = 0;
+    ASSERT_TRUE(testing::WaitFor(
+        [&] {
+          if (polls++ % 20 == 0) {  // a burst every ~200 ms
+            addEvents(next_id, 50);
+            next_id += 50;
+          }
+          return spoolFiles().size() > before;
+        },
+        60s))
+        << agent->Stderr();
+    agent->Signal(SIGKILL);
+    ASSERT_TRUE(agent->Wait(10s).has_value());
+  }
+  auto files = spoolFiles();
+  ASSERT_FALSE(files.empty());
+  for (const auto& f : files) {
+    std::string content = testing::ReadFile(f);
+    ASSERT_FALSE(content.empty()) << f;
+    EXPECT_EQ(content.back(), '\n') << f << " ends in the middle of a line";
+    size_t start = 0;
+    while (start < content.size()) {
+      size_t nl = content.find('\n', start);
+      auto log = model::FromJSON(std::string_view(content).substr(start, nl - start));
+      EXPECT_TRUE(log.ok()) << f << ": " << log.error().Message();
+      start = nl + 1;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane
