@@ -12,7 +12,9 @@ build_dir=$(cd "${BUILD_DIR:-build}" && pwd)
 demo=${DEMO_DIR:-$build_dir/demo}
 install_dir="$demo/Corvane"
 port=${DEMO_GATEWAY_PORT:-50551}
-mkdir -p "$install_dir/config" "$install_dir/eventlog" "$demo/gateway"
+mkdir -p "$install_dir/config" "$install_dir/eventlog" "$install_dir/rules" "$demo/gateway"
+# The shipped rules (EICAR and the test markers), unless the demo already has its own.
+cp -n assets/rules/*.yar "$install_dir/rules/"
 
 if [ ! -f "$install_dir/config/agent.json" ]; then
   cat > "$install_dir/config/agent.json" <<JSON
@@ -48,6 +50,7 @@ pids+=($!)
 
 echo "demo: agent installed in $install_dir (main log in $install_dir/logs)" >&2
 echo "demo: drop exported events (.evtx or event XML) into $install_dir/eventlog to see them flow" >&2
+echo "demo: a Sysmon process creation of a file holding the EICAR string is scanned and reported" >&2
 ProgramFiles="$demo" "$agent" debug 2> >(sed -u 's/^/[agent] /' >&2) &
 pids+=($!)
 

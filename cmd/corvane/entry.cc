@@ -72,6 +72,36 @@ int runService() {
   return *code;
 }
 
+// A fresh installation gets the rules shipped beside the program, so it can scan out of the box.
+// An operator's rules are never touched: nothing is copied once the folder holds a rule file.
+base::Error seedDefaultRules(const std::filesystem::path& program) {
+  std::filesystem::path shipped = program.parent_path() / "rules";
+  std::filesystem::path rules = config::RulesDir();
+  std::error_code ec;
+  if (!std::filesystem::is_directory(shipped, ec)) {
+    return base::Error();
+  }
+  for (const auto& e : std::filesystem::directory_iterator(rules, ec)) {
+    if (e.path().extension() == ".yar") {
+      return base::Error();
+    }
+  }
+  if (base::Error e = base::MkdirAll(rules, 0755)) {
+    return e;
+  }
+  for (const auto& e : std::filesystem::directory_iterator(shipped, ec)) {
+    if (e.path().extension() != ".yar") {
+      continue;
+    }
+    std::filesystem::copy_file(e.path(), rules / e.path().filename(),
+                               std::filesystem::copy_options::skip_existing, ec);
+    if (ec) {
+      return base::Errorf("copiant {}: {}", e.path().string(), ec.message());
+    }
+  }
+  return base::Error();
+}
+
 int install(std::ostream& out, std::ostream& err, const Environment& env) {
   auto self = platform::ExecutablePath();
   if (!self.ok()) {
@@ -82,7 +112,11 @@ int install(std::ostream& out, std::ostream& err, const Environment& env) {
     err << "instal·lació del servei: " << e.Message() << "\n";
     return 1;
   }
-  // The key and the identifier are only warnings: the service is registered either way.
+  // The rules, the key and the identifier are only warnings: the service is registered either
+  // way.
+  if (base::Error e = seedDefaultRules(*self)) {
+    err << "avís: no s'han pogut copiar les regles per defecte: " << e.Message() << "\n";
+  }
   if (base::Error e = config::EnsureLocalAPIKey()) {
     err << "avís: no s'ha pogut generar la clau local de l'API: " << e.Message() << "\n";
   }

@@ -67,6 +67,8 @@ TEST_F(ManagementTest, InstallStartStopStatusRemove) {
   EXPECT_TRUE(install_outputs[0].ends_with("\nServei registrat.\n")) << install_outputs[0];
   EXPECT_EQ(install_outputs[0].size(), std::string("Agent ID: \nServei registrat.\n").size() + 36);
   EXPECT_TRUE(std::filesystem::exists(config::LocalKeyPath()));
+  EXPECT_TRUE(std::filesystem::exists(config::RulesDir() / "corvane_default.yar"))
+      << "a fresh installation gets the shipped rules";
   EXPECT_EQ(scm_.Get("Corvane"), std::nullopt);
 }
 
@@ -88,6 +90,13 @@ TEST_F(ManagementTest, FailuresGoToStandardErrorWithExitOne) {
   Outcome status = run({"status"});
   EXPECT_EQ(status.code, 1);
   EXPECT_EQ(status.err, "connectant amb el SCM: accés denegat\n");
+}
+
+TEST_F(ManagementTest, InstallLeavesAnOperatorsRulesAlone) {
+  testing::WriteFile(config::RulesDir() / "site.yar", "rule site { condition: false }");
+  ASSERT_EQ(run({"install"}).code, 0);
+  EXPECT_FALSE(std::filesystem::exists(config::RulesDir() / "corvane_default.yar"));
+  EXPECT_EQ(testing::ReadFile(config::RulesDir() / "site.yar"), "rule site { condition: false }");
 }
 
 TEST_F(ManagementTest, InstallRegistersThisProgram) {

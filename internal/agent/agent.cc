@@ -18,6 +18,7 @@
 #include "internal/platform/system.h"
 #include "internal/version/version.h"
 #include "internal/winsvc/winsvc.h"
+#include "internal/yarascan/engine.h"
 #include "internal/yaralog/yaralog.h"
 
 namespace corvane::agent {
@@ -32,6 +33,7 @@ constexpr auto kExitDelay = std::chrono::milliseconds(250);
 constexpr auto kTreeLifetime = std::chrono::minutes(30);
 constexpr size_t kTreeMaxEntries = 8192;
 constexpr int kAncestryDepth = 4;
+constexpr auto kProbeTimeout = std::chrono::seconds(10);
 
 std::filesystem::path heartbeatPath() { return config::ConfigDir() / "heartbeat"; }
 
@@ -55,6 +57,29 @@ std::string engineWord(const std::string& mode) {
     return "remot (Gateway)";
   }
   return "local";
+}
+
+// The scanner the configuration asks for; a substitute that answers every operation when the
+// local engine cannot be built.
+std::shared_ptr<yarascan::Scanner> chooseScanner(const config::Config& c, const base::Logger& log) {
+  if (c.YaraMode == "off") {
+    log.Info("motor YARA desactivat explícitament (yara_mode: off)");
+    return yarascan::NewOff();
+  }
+  if (c.YaraMode == "remote") {
+    log.Info("motor YARA en mode remot (Opció B): els fitxers candidats es pugen al Gateway");
+    // This build has no remote scanner: the mode stays unavailable, as it would until the
+    // gateway confirms the service.
+    return yarascan::NewUnavailable(base::Error("escaneig remot no disponible en aquesta versió"));
+  }
+  auto lib = yarascan::Library::Init();
+  auto engine = lib.ok() ? yarascan::New(*lib, config::RulesDir().string(), log)
+                         : base::Result<std::unique_ptr<yarascan::Scanner>>(lib.error());
+  if (!engine.ok()) {
+    log.Error("motor YARA no disponible", {{"err", engine.error()}});
+    return yarascan::NewUnavailable(engine.error());
+  }
+  return std::move(*engine);
 }
 
 std::string currentUser() {
@@ -119,6 +144,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
                                       c.DNSResolvers, {}, {}, log, &clock);
   a->sender_ = std::make_unique<sender::Sender>(c, a->agent_id_, a->selector_,
                                                 log.With({{"component", "sender"}}), &clock);
+  a->yara_ = a->env_.scanner ? a->env_.scanner : chooseScanner(c, log);
 
   // Collection and analysis.
   collector::Sources sources =
@@ -128,6 +154,13 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
   a->proc_tree_ = std::make_unique<proctree::Tree>(kTreeLifetime, kTreeMaxEntries, clock);
 
   a->stats_.AgentID = a->agent_id_;
+  a->stats_.YaraActive = a->yara_->Available();
+
+  // Scan requests from collected records; matches come back through enqueue. There is no
+  // quarantine and no signature check in this build.
+  a->scanq_ = scanqueue::Queue::New(
+      a->yara_, [ag = a.get()](model::Log r) { ag->enqueue(std::move(r)); }, nullptr, log,
+      c.ScanQueueOptions(), clock);
 
   // LSASS readers are trusted only on a verified signature; there is no verifier in this build,
   // so every reader that can be examined is reported as not trusted.
@@ -200,13 +233,32 @@ Error Agent::Run(const base::Context& ctx) {
     }
   }
 
+  if (auto* prober = dynamic_cast<yarascan::Prober*>(yara_.get())) {
+    auto [pctx, cancel] = base::WithTimeout(ctx, kProbeTimeout);
+    if (Error err = prober->Probe(pctx)) {
+      log_.Warn("escaneig YARA remot no disponible", {{"err", err}});
+    } else {
+      log_.Info("Gateway confirma el servei YaraScanning (Opció B activa)");
+    }
+  }
+  bool yara_active = yara_->Available();
+  if (!yara_active) {
+    model::Log degraded = model::New(
+        "agent", "yara_disabled", "security", "high",
+        "Motor YARA desactivat en aquest endpoint: l'agent no escaneja fitxers ni memòria amb "
+        "regles");
+    degraded.IOA = "detection_capability_degraded";
+    degraded.IOASeverity = "high";
+    enqueue(std::move(degraded));
+  }
+
   model::Log start = model::New("agent", "agent_version", "system", "info",
                                 "Corvane " + version_text + " arrencat");
   start.RawData = std::make_shared<model::RawData>(model::RawData{
       {"version", std::string(version::kVersion)},
       {"build_time", std::string(version::BuildTime())},
       {"commit", std::string(version::Commit())},
-      {"yara_active", false},
+      {"yara_active", yara_active},
       {"fswatch", false},
       {"os", "Windows"},
       {"network", netinfo_->Get(ctx)},
@@ -219,6 +271,7 @@ Error Agent::Run(const base::Context& ctx) {
   {
     base::TaskGroup group(ctx);
     group.Go("heartbeat", [this](const base::Context& g) { return heartbeatLoop(g); });
+    group.Go("cua d'escaneig", [this](const base::Context& g) { return scanq_->Run(g); });
     group.Go("bucle principal", [this](const base::Context& g) { return mainLoop(g); });
     err = group.Wait();
   }
@@ -226,6 +279,7 @@ Error Agent::Run(const base::Context& ctx) {
   if (Error cerr = sender_->Close()) {
     log_.Warn("no s'ha pogut tancar la connexió amb el Gateway", {{"err", cerr}});
   }
+  (void)yara_->Close();
   log_.Info("Corvane aturat");
   if (ctx.Done()) {
     return Error();
@@ -297,7 +351,8 @@ void Agent::runCycle(const base::Context& ctx) {
   }
 }
 
-// Ancestry, indicators and identity for one collected record.
+// Ancestry, indicators and identity for one collected record, which is then offered to the scan
+// queue.
 void Agent::enrich(model::Log& record) {
   if (rawText(record, "event_id") == "1") {
     proc_tree_->Observe(rawText(record, "processguid"), rawText(record, "parentprocessguid"),
@@ -315,6 +370,7 @@ void Agent::enrich(model::Log& record) {
   }
   detector_->Analyze(record);
   stamp(record);
+  scanq_->FromLog(record);
 }
 
 size_t Agent::sendInChunks(const base::Context& ctx,

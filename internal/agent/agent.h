@@ -27,8 +27,10 @@
 #include "internal/platform/fs.h"
 #include "internal/platform/service.h"
 #include "internal/proctree/proctree.h"
+#include "internal/scanqueue/scanqueue.h"
 #include "internal/sender/sender.h"
 #include "internal/spool/spool.h"
+#include "internal/yarascan/yarascan.h"
 
 namespace corvane::agent {
 
@@ -51,6 +53,8 @@ struct Environment {
   // The collector's facilities; this machine's when empty.
   std::optional<collector::Sources> collector_sources;
   platform::ServiceManagerConnector service_manager = platform::RealServiceManager();
+  // The YARA scanner; chosen from the configuration when null.
+  std::shared_ptr<yarascan::Scanner> scanner;
   // Ends the process at once with the given code (restart and shutdown requests).
   std::function<void(int code)> exit = [](int code) { std::_Exit(code); };
 };
@@ -123,6 +127,8 @@ class Agent {
   std::unique_ptr<proctree::Tree> proc_tree_;
   std::shared_ptr<gateway::Selector> selector_;
   std::unique_ptr<sender::Sender> sender_;
+  std::shared_ptr<yarascan::Scanner> yara_;
+  std::unique_ptr<scanqueue::Queue> scanq_;
   std::unique_ptr<netinfo::Collector> netinfo_;
   std::unique_ptr<spool::Spool> spool_;  // null: no spool
   base::Time started_at_;

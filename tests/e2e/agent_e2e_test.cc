@@ -201,5 +201,52 @@ TEST_F(AgentE2ETest, KilledWhileSpoolingLeavesOnlyWholeFiles) {
   }
 }
 
+// A process-creation event for an executable that holds the test marker: the scan queue scans
+// it with the shipped rules and the match reaches the gateway.
+TEST_F(AgentE2ETest, SysmonProcessCreationOfAMarkedFileIsDetected) {
+  GatewayProcess gw;
+  ASSERT_FALSE(gw.Address().empty());
+  writeConfig(std::stoi(gw.Address().substr(gw.Address().rfind(':') + 1)));
+  std::filesystem::create_directories(install() / "rules");
+  std::filesystem::copy(CORVANE_ASSETS_DIR "/rules", install() / "rules",
+                        std::filesystem::copy_options::recursive |
+                            std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::path dropped = dir_ / "downloads" / "updater.exe";
+  testing::WriteFile(dropped, std::string("MZ\x90\x00 padding ") + "CORVANE-TEST-" + "MARKER" +
+                                  " more padding");
+
+  std::string xml = testing::SampleEvent(testing::Sample::kSysmon1, 77,
+                                         base::FormatRFC3339Nano(base::Now() - 1s));
+  const std::string windows_image = "C:\\Users\\jdoe\\AppData\\Local\\Temp\\upd.exe";
+  for (size_t at; (at = xml.find(windows_image)) != std::string::npos;) {
+    xml.replace(at, windows_image.size(), dropped.string());
+  }
+  testing::WriteFile(install() / "eventlog" / "Microsoft-Windows-Sysmon%4Operational.xml", xml);
+
+  auto agent = startAgent();
+  std::optional<nlohmann::ordered_json> hit;
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        for (const auto& e : gw.Dump()) {
+          if (e["event_type"] == "malware_detected") {
+            hit = e;
+          }
+        }
+        return hit.has_value();
+      },
+      60s))
+      << agent->Stderr();
+  EXPECT_EQ((*hit)["ioa"], "malware_yara");
+  EXPECT_EQ((*hit)["raw_data_json"]["match"]["rule"], "Corvane_Test_Marker");
+  EXPECT_EQ((*hit)["raw_data_json"]["trigger"], "sysmon:process_create");
+  EXPECT_EQ((*hit)["agent_id"], agentID());
+
+  std::string prefix = platform::Hostname().value_or("") + "_" + agentID();
+  std::string yara = testing::ReadFile(install() / "logs" / ("YARA_" + prefix + ".txt"));
+  EXPECT_NE(yara.find("ESCANEIG   " + dropped.string()), std::string::npos) << yara;
+  EXPECT_NE(yara.find("DETECCIÓ   " + dropped.string()), std::string::npos) << yara;
+  EXPECT_NE(yara.find("regla=Corvane_Test_Marker"), std::string::npos) << yara;
+}
+
 }  // namespace
 }  // namespace corvane
