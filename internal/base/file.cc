@@ -6,41 +6,24 @@
 
 #include <cerrno>
 
+#include "internal/base/unique_fd.h"
+
 namespace corvane::base {
 
-namespace {
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
-  Error close(const std::filesystem::path& path) {
-    int f = fd;
-    fd = -1;
-    if (::close(f) != 0) {
-      return ErrnoError(errno, "close", path.string());
-    }
-    return Error();
-  }
-};
-}  // namespace
 
 Result<std::string> ReadFile(const std::filesystem::path& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) {
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f.valid()) {
     return ErrnoError(errno, "open", path.string());
   }
   std::string out;
   struct stat st {};
-  if (::fstat(f.fd, &st) == 0 && st.st_size > 0) {
+  if (::fstat(f.get(), &st) == 0 && st.st_size > 0) {
     out.reserve(static_cast<size_t>(st.st_size));
   }
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -56,15 +39,15 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
 }
 
 Error WriteFileSynced(const std::filesystem::path& path, std::string_view data, mode_t mode) {
-  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
-  if (f.fd < 0) {
+  UniqueFd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!f.valid()) {
     return ErrnoError(errno, "open", path.string());
   }
-  if (::fchmod(f.fd, mode) != 0) {
+  if (::fchmod(f.get(), mode) != 0) {
     return ErrnoError(errno, "chmod", path.string());
   }
   while (!data.empty()) {
-    ssize_t n = ::write(f.fd, data.data(), data.size());
+    ssize_t n = ::write(f.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -73,10 +56,13 @@ Error WriteFileSynced(const std::filesystem::path& path, std::string_view data, 
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fsync(f.fd) != 0) {
+  if (::fsync(f.get()) != 0) {
     return ErrnoError(errno, "sync", path.string());
   }
-  return f.close(path);
+  if (int e = f.Close()) {
+    return ErrnoError(e, "close", path.string());
+  }
+  return Error();
 }
 
 Error WriteFileAtomic(const std::filesystem::path& path,
@@ -107,14 +93,17 @@ Error WriteFileAtomic(const std::filesystem::path& path,
 }
 
 Error SyncDir(const std::filesystem::path& dir) {
-  Fd f{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (f.fd < 0) {
+  UniqueFd f(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!f.valid()) {
     return ErrnoError(errno, "open", dir.string());
   }
-  if (::fsync(f.fd) != 0) {
+  if (::fsync(f.get()) != 0) {
     return ErrnoError(errno, "sync", dir.string());
   }
-  return f.close(dir);
+  if (int e = f.Close()) {
+    return ErrnoError(e, "close", dir.string());
+  }
+  return Error();
 }
 
 Error MkdirAll(const std::filesystem::path& dir, mode_t mode) {

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <optional>
 
+#include "internal/base/unique_fd.h"
+
 namespace corvane::gateway::internal {
 
 namespace {
@@ -247,22 +249,6 @@ class Channel {
   ares_channel ch_ = nullptr;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 int pollMillis(steady_clock::duration d) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
   return static_cast<int>(std::clamp<int64_t>(ms, 0, 60'000));
@@ -317,7 +303,7 @@ base::Result<std::vector<SRVRecord>> LookupSRV(const base::Context& ctx,
     ares_set_socket_functions(channel.get(), &ResolverDialer::kFunctions, &dialer);
   }
 
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) {
     return base::ErrnoError(errno, "eventfd");
   }

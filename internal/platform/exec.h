@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "internal/base/context.h"
 #include "internal/base/result.h"
+#include "internal/base/unique_fd.h"
 
 namespace corvane::platform {
 
@@ -31,5 +34,19 @@ class CommandRunner {
 
 // Runs real programs. Stateless; one instance serves the whole process.
 CommandRunner& RealCommandRunner();
+
+// A program started with its standard output and error on pipes and its standard input on
+// /dev/null. The caller reads the pipes and reaps the process.
+struct SpawnedProcess {
+  pid_t pid = -1;
+  base::UniqueFd out;
+  base::UniqueFd err;
+};
+
+// Starts argv[0] (looked up in PATH when it has no "/") with an empty signal mask and default
+// signal handlers, whatever this process blocked for itself, and with this process's environment
+// plus `extra_env` ("NAME=value" entries, which win over inherited ones of the same name).
+base::Result<SpawnedProcess> Spawn(const std::vector<std::string>& argv,
+                                   const std::vector<std::string>& extra_env = {});
 
 }  // namespace corvane::platform

@@ -1,15 +1,13 @@
 #include "internal/testing/process.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-extern char** environ;
+#include "internal/platform/exec.h"
 
 namespace corvane::testing {
 
@@ -42,64 +40,14 @@ int decodeStatus(int status) {
 }  // namespace
 
 ChildProcess::ChildProcess(std::vector<std::string> args, std::vector<std::string> extra_env) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe failed";
+  auto child = platform::Spawn(args, extra_env);
+  if (!child.ok()) {
+    ADD_FAILURE() << "spawning " << args[0] << " failed: " << child.error().Message();
     return;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-
-  // The child starts with default signal handling and an empty mask, whatever the test runner set.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  for (auto& a : args) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-  std::vector<std::string> env_storage;
-  for (char** e = environ; *e != nullptr; e++) {
-    env_storage.emplace_back(*e);
-  }
-  for (auto& e : extra_env) {
-    env_storage.push_back(e);
-  }
-  std::vector<char*> envp;
-  for (auto& e : env_storage) {
-    envp.push_back(e.data());
-  }
-  envp.push_back(nullptr);
-
-  int rc = posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (rc != 0) {
-    ADD_FAILURE() << "spawning " << args[0] << " failed: " << rc;
-    pid_ = -1;
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    return;
-  }
-  int ofd = out_pipe[0];
-  int efd = err_pipe[0];
+  pid_ = child->pid;
+  int ofd = child->out.release();
+  int efd = child->err.release();
   out_reader_ = std::jthread([this, ofd] { readAll(ofd, mu_, out_); });
   err_reader_ = std::jthread([this, efd] { readAll(efd, mu_, err_); });
 }

@@ -17,6 +17,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/base/timefmt.h"
+#include "internal/base/unique_fd.h"
 #include "internal/platform/eventfile.h"
 #include "internal/platform/eventlog.h"
 
@@ -403,22 +404,6 @@ base::Result<std::string> preadRange(int fd, uint64_t begin, uint64_t end, const
   return buf;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 Error indexXML(FileIndex& idx, int fd, const struct stat& st, bool incremental, uint64_t& read) {
   const std::string& path = idx.source->path;
   if (!incremental) {
@@ -652,7 +637,7 @@ class EventStore final : public EventLog {
       std::lock_guard lock(src.evtx_mu);
       return src.evtx->RecordXML(ref.begin);
     }
-    Fd fd(::open(src.path.c_str(), O_RDONLY | O_CLOEXEC));
+    base::UniqueFd fd(::open(src.path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
       return base::ErrnoError(errno, "open", src.path);
     }
@@ -680,7 +665,7 @@ class EventStore final : public EventLog {
   // Brings the index of one file up to date; mu_ held.
   base::Result<FileIndex*> refresh(const std::filesystem::path& path) {
     std::string key = path.string();
-    Fd fd(::open(key.c_str(), O_RDONLY | O_CLOEXEC));
+    base::UniqueFd fd(::open(key.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
       int err = errno;
       files_.erase(key);

@@ -22,64 +22,21 @@ class PosixCommandRunner final : public CommandRunner {
   base::Result<CommandResult> Run(const base::Context& ctx,
                                   const std::vector<std::string>& argv,
                                   std::chrono::milliseconds timeout) override {
-    if (argv.empty()) {
-      return base::Error("cap programa indicat", base::Code::kInvalidArgument);
-    }
     if (ctx.Done()) {
       return ctx.Err();
     }
-    int out_pipe[2];
-    int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-      return base::ErrnoError(errno, "pipe");
+    auto child = Spawn(argv);
+    if (!child.ok()) {
+      return child.error();
     }
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-      int e = errno;
-      ::close(out_pipe[0]);
-      ::close(out_pipe[1]);
-      return base::ErrnoError(e, "pipe");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    // The child starts with an empty signal mask and default handlers, whatever this process
-    // blocked for its own signal handling.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigfillset(&defaults);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> args;
-    std::vector<std::string> copy = argv;
-    for (auto& a : copy) {
-      args.push_back(a.data());
-    }
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    if (rc != 0) {
-      ::close(out_pipe[0]);
-      ::close(err_pipe[0]);
-      return Errorf(base::CodeForErrno(rc), "executant {}: {}", argv[0], base::ErrnoError(rc));
-    }
+    pid_t pid = child->pid;
 
     CommandResult result;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     if (auto dl = ctx.Deadline(); dl && *dl < deadline) {
       deadline = *dl;
     }
-    struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    struct pollfd fds[2] = {{child->out.release(), POLLIN, 0}, {child->err.release(), POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open_fds = 2;
     base::Error stop;
@@ -140,6 +97,75 @@ class PosixCommandRunner final : public CommandRunner {
 };
 
 }  // namespace
+
+base::Result<SpawnedProcess> Spawn(const std::vector<std::string>& argv,
+                                   const std::vector<std::string>& extra_env) {
+  if (argv.empty()) {
+    return base::Error("cap programa indicat", base::Code::kInvalidArgument);
+  }
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    return base::ErrnoError(errno, "pipe");
+  }
+  base::UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    return base::ErrnoError(errno, "pipe");
+  }
+  base::UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigfillset(&defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> args_storage = argv;
+  std::vector<char*> args;
+  for (auto& a : args_storage) {
+    args.push_back(a.data());
+  }
+  args.push_back(nullptr);
+  std::vector<std::string> env_storage;
+  for (char** e = environ; *e != nullptr; e++) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const std::string& x : extra_env) {
+      replaced = replaced || (x.size() > name.size() && x.compare(0, name.size(), name) == 0 &&
+                              x[name.size()] == '=');
+    }
+    if (!replaced) {
+      env_storage.emplace_back(entry);
+    }
+  }
+  env_storage.insert(env_storage.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> envp;
+  for (auto& e : env_storage) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+
+  SpawnedProcess child;
+  int rc = posix_spawnp(&child.pid, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    return Errorf(base::CodeForErrno(rc), "executant {}: {}", argv[0], base::ErrnoError(rc));
+  }
+  child.out = std::move(out_read);
+  child.err = std::move(err_read);
+  return child;
+}
 
 CommandRunner& RealCommandRunner() {
   static PosixCommandRunner runner;

@@ -1,6 +1,10 @@
 #include "internal/platform/exec.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "internal/testing/testing.h"
 
 namespace corvane::platform {
 namespace {
@@ -40,6 +44,26 @@ TEST(ExecTest, CancelledContextRunsNothing) {
   auto r = RealCommandRunner().Run(ctx, {"sleep", "30"}, 60s);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(base::Code::kCancelled));
+}
+
+}  // namespace
+}  // namespace corvane::platform
+
+namespace corvane::platform {
+namespace {
+
+TEST(SpawnTest, ExtraEnvironmentWinsOverInheritedValues) {
+  testing::ScopedEnv inherited("CORVANE_SPAWN_TEST", "inherited");
+  auto child = Spawn({"sh", "-c", "printf %s \"$CORVANE_SPAWN_TEST\""}, {"CORVANE_SPAWN_TEST=given"});
+  ASSERT_TRUE(child.ok()) << child.error().Message();
+  std::string out;
+  char buf[64];
+  for (ssize_t n; (n = ::read(child->out.get(), buf, sizeof buf)) > 0;) {
+    out.append(buf, static_cast<size_t>(n));
+  }
+  int status = 0;
+  ::waitpid(child->pid, &status, 0);
+  EXPECT_EQ(out, "given");
 }
 
 }  // namespace
