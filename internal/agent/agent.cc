@@ -287,12 +287,23 @@ Error Agent::Run(const base::Context& ctx) {
   return err;
 }
 
+// One cycle per tick of a fixed period, the first one period after the start. A cycle that
+// overruns its period is followed at once by the next one; further missed ticks are dropped, so
+// cycles never pile up.
 Error Agent::mainLoop(const base::Context& ctx) {
   const auto interval = cfg_.SendInterval();
-  while (env_.clock->Sleep(ctx, interval)) {
+  base::Time next = env_.clock->Now() + interval;
+  for (;;) {
+    base::Duration wait = next - env_.clock->Now();
+    if (wait > base::Duration::zero() ? !env_.clock->Sleep(ctx, wait) : ctx.Done()) {
+      return Error();
+    }
     cycle(ctx);
+    next += interval;
+    for (base::Time now = env_.clock->Now(); next + interval <= now;) {
+      next += interval;
+    }
   }
-  return Error();
 }
 
 void Agent::cycle(const base::Context& ctx) {

@@ -19,6 +19,7 @@ namespace corvane::agent {
 class AgentTestPeer {
  public:
   static void cycle(Agent& a, const base::Context& ctx) { a.cycle(ctx); }
+  static base::Error mainLoop(Agent& a, const base::Context& ctx) { return a.mainLoop(ctx); }
   static void checkPreviousShutdown(Agent& a) { a.checkPreviousShutdown(); }
   static void stamp(const Agent& a, model::Log& log) { a.stamp(log); }
   static spool::Spool* spool(Agent& a) { return a.spool_.get(); }
@@ -211,6 +212,29 @@ TEST_F(AgentTest, DrainStopsAtTheFirstFailure) {
   EXPECT_EQ(logs_.Count({"msg=\"la recuperació s'atura: el Gateway segueix inaccessible\"",
                          "pendents_al_disc=3"}),
             1u);
+}
+
+TEST_F(AgentTest, MainLoopRunsOneCycleEachPeriodStartingOnePeriodAfterStart) {
+  testing::TestGateway gw;
+  testing::FakeClock clock(base::Now());
+  auto a = build(configFor(gw.Address()), Environment{.clock = &clock});  // a 30 s period
+  a->enqueue(record(1));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread loop([&, c = ctx] { EXPECT_TRUE(AgentTestPeer::mainLoop(*a, c).ok()); });
+
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(29s);
+  EXPECT_EQ(gw.Calls(gatewaysrv::kSendLogs), 0) << "no cycle before the first period ends";
+  clock.Advance(1s);
+  ASSERT_TRUE(testing::WaitFor([&] { return gw.Entries().size() == 1; }));
+
+  a->enqueue(record(2));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(30s);
+  ASSERT_TRUE(testing::WaitFor([&] { return gw.Entries().size() == 2; }));
+
+  cancel();
+  loop.join();
 }
 
 TEST_F(AgentTest, StampFillsOnlyWhatIsMissing) {
