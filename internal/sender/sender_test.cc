@@ -581,6 +581,70 @@ TEST(BuildBatchTest, VariedCorpusGivesTheGoldenEntries) {
   }
 }
 
+// The batch is written in its wire form directly; its bytes must be exactly what the protocol
+// library writes for the same message (field order, zero values left out, minimal lengths),
+// including entries and raw data whose lengths take one, three or four bytes.
+TEST(EncodeBatchTest, WritesWhatTheProtocolLibraryWrites) {
+  std::vector<CorpusBatch> batches = variedCorpus();
+  CorpusBatch sizes;
+  for (size_t blob : {0, 100, 20'000, 300'000, 2'200'000}) {
+    model::Log l = model::New("", "", "", "", "");
+    l.Timestamp = at(0);
+    if (blob > 0) {
+      model::EnsureRawData(l)["blob"] = std::string(blob, 'z');
+    }
+    sizes.logs.push_back(std::move(l));
+  }
+  batches.push_back(std::move(sizes));
+  InstantClock clock;
+  for (const CorpusBatch& b : batches) {
+    auto encoded = EncodeBatch(b.logs, b.context, clock);
+    ASSERT_TRUE(encoded.ok());
+    std::string bytes(encoded->Bytes());
+    zoze::logs::v1::LogBatch parsed;
+    ASSERT_TRUE(parsed.ParseFromString(bytes));
+    EXPECT_EQ(parsed.logs_size(), static_cast<int>(b.logs.size()));
+    EXPECT_TRUE(parsed.SerializeAsString() == bytes) << "a batch of " << b.logs.size();
+  }
+}
+
+// Raw-data texts are escaped word by word; every byte that needs an escape must be found
+// wherever it stands in a text, and the texts around it kept, at every length.
+TEST(EncodeBatchTest, EscapesEveryByteWhereverItStands) {
+  const std::string specials[] = {
+      "\"", "\\", "\n", "\t", "\x01", "\x1f", "<", ">", "&", "\x7f", "é", "\xff", "\u2028"};
+  std::vector<model::Log> logs;
+  std::vector<std::string> texts;
+  for (size_t len = 0; len <= 40; len++) {
+    for (size_t at = 0; at <= len; at++) {
+      for (const std::string& special : specials) {
+        std::string text;
+        for (size_t i = 0; i < len; i++) {
+          text.push_back(static_cast<char>('a' + i));
+        }
+        if (at < len) {
+          text.replace(at, 1, special);
+        }
+        model::Log l = model::New("", "", "", "", "");
+        model::EnsureRawData(l)["k"] = text;
+        logs.push_back(std::move(l));
+        texts.push_back(std::move(text));
+      }
+    }
+  }
+  InstantClock clock;
+  google::protobuf::Arena arena;
+  auto batch = BuildBatch(arena, logs, {"agent-1", {}, {}}, clock);
+  ASSERT_TRUE(batch.ok());
+  ASSERT_EQ((*batch)->logs_size(), static_cast<int>(texts.size()));
+  for (size_t i = 0; i < texts.size(); i++) {
+    std::string want = "{\"k\":";
+    base::json::AppendQuoted(want, texts[i], /*escape_html=*/true);
+    want += "}";
+    ASSERT_EQ((*batch)->logs(static_cast<int>(i)).raw_data_json(), want) << i;
+  }
+}
+
 TEST_F(SenderTest, LargeBatchesUseTheRaisedMessageLimit) {
   // 500 records of 12 KiB raw data each: about 6 MB, over gRPC's default 4 MiB limit.
   std::vector<model::Log> logs = records(500);
