@@ -442,6 +442,25 @@ void encodeEntry(Buffer& b,
   close(b, entry);
 }
 
+// A batch's records are mostly no longer in the processor's cache when it is sent, and the raw
+// data of each is a tree of small allocations, every one found through the one before it:
+// walked cold, the batch waits on memory more than it computes. Those allocations are usually
+// made one after another right after the dictionary itself, so the bytes that follow it are
+// requested a few records ahead. Where that guess is wrong the requests cost a little memory
+// traffic and nothing else.
+constexpr size_t kPrefetchAhead = 4;
+constexpr size_t kPrefetchBytes = 2560;
+
+void prefetch(const model::Log& log) {
+  if (log.RawData) {
+    const char* at = reinterpret_cast<const char*>(log.RawData.get());
+    for (size_t offset = 0; offset < kPrefetchBytes; offset += 64) {
+      __builtin_prefetch(at + offset);
+    }
+  }
+  __builtin_prefetch(log.Message.data());
+}
+
 // Room for a typical batch at once; a larger one grows the buffer.
 size_t capacityFor(std::span<const model::Log> logs) {
   size_t n = 256;
@@ -484,6 +503,9 @@ base::Result<EncodedBatch> EncodeBatch(std::span<const model::Log> logs,
   putText(b, pb::LogBatch::kAgentIdFieldNumber, bc.AgentID);
   Scratch scratch;
   for (size_t i = 0; i < logs.size(); i++) {
+    if (i + kPrefetchAhead < logs.size()) {
+      prefetch(logs[i + kPrefetchAhead]);
+    }
     encodeEntry(b, logs[i], bc, *batch_id, i + 1, logs.size(), scratch);
   }
   auto now = clock.Now().time_since_epoch();
