@@ -518,7 +518,11 @@ std::vector<CorpusEvent> variedCorpus() {
                                 "%%1833",
                                 "  padded value \t",
                                 "\"quoted\" 'single'",
-                                "line1\r\nline2"};
+                                "line1\r\nline2",
+                                "\xC2\xA0nbsp\xC2\xA0",
+                                "\x7f"
+                                "del\x7f",
+                                "S-1-5-21-1105"};
   const std::string rare_values[] = {std::string(3000, 'A'), wide, std::string(1200, 'x')};
   const std::string ids[] = {"4624", "4634", "4647", "4648", "4672",   "7031", "4625",
                              "4657", "4698", "4720", "4728", "4756",   "4702", "4722",
@@ -528,6 +532,7 @@ std::vector<CorpusEvent> variedCorpus() {
                                          " s-1-5-19 ",
                                          "S-1-5-20",
                                          "S-1-5-21-7-8-9-1105",
+                                         "S-1-5-21-1105",
                                          "S-1-5-21-1-2-3-500",
                                          "S-1-0-0",
                                          "-"};
@@ -570,7 +575,10 @@ std::vector<CorpusEvent> variedCorpus() {
   }
   for (int i = 0; i < 220; i++) {
     const char q = next(2) == 0 ? '\'' : '"';
-    const std::string pfx = next(8) == 0 ? "e:" : "";
+    std::string pfx;
+    if (next(8) == 0) {
+      pfx = next(3) == 0 ? "a:e:" : "e:";
+    }
     const std::string sep = next(3) == 0 ? "\r\n\t" : "";
     auto a = [&](std::string_view name, std::string_view value) {
       return " " + std::string(name) + "=" + q + std::string(value) + q;
@@ -621,7 +629,8 @@ std::vector<CorpusEvent> variedCorpus() {
         }
       }
     }
-    for (size_t d = next(12); d > 0; d--) {
+    size_t count = next(30) == 0 ? 60 + next(20) : next(12);  // now and then more than usual
+    for (size_t d = count; d > 0; d--) {
       std::string name = pick(names);
       add(name, next(60) == 0 ? pick(rare_values) : pick(values));
     }
