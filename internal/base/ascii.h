@@ -22,7 +22,11 @@ inline bool IsASCII(std::string_view s) {
   };
   if (n >= 8) {
     uint64_t acc = word(n - 8);
-    for (size_t i = 0; i + 8 <= n; i += 8) {
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {  // four independent words a round
+      acc |= word(i) | word(i + 8) | word(i + 16) | word(i + 24);
+    }
+    for (; i + 8 <= n; i += 8) {
       acc |= word(i);
     }
     return (acc & kHigh) == 0;
