@@ -95,18 +95,6 @@ char* putKey(char* p, int field, uint32_t type) {
   return putVarint(p, (static_cast<uint64_t>(field) << 3) | type);
 }
 
-// A text field, left out when empty (its zero value).
-void putText(Buffer& b, int field, std::string_view s) {
-  if (s.empty()) {
-    return;
-  }
-  char* p = b.Reserve(s.size() + 2 * kMaxVarint);
-  p = putKey(p, field, kDelimited);
-  p = putVarint(p, s.size());
-  std::memcpy(p, s.data(), s.size());
-  b.Commit(p + s.size());
-}
-
 // One element of a repeated text field: written even when empty.
 void addText(Buffer& b, int field, std::string_view s) {
   char* p = b.Reserve(s.size() + 2 * kMaxVarint);
@@ -114,6 +102,13 @@ void addText(Buffer& b, int field, std::string_view s) {
   p = putVarint(p, s.size());
   std::memcpy(p, s.data(), s.size());
   b.Commit(p + s.size());
+}
+
+// A text field, left out when empty (its zero value).
+void putText(Buffer& b, int field, std::string_view s) {
+  if (!s.empty()) {
+    addText(b, field, s);
+  }
 }
 
 // An integer field, left out when zero. Negative numbers take ten bytes, as int32 and int64
