@@ -2,7 +2,7 @@
 // SendBatch delivers to the local gateway in batches of 500 typical records, next to a raw unary
 // SendLogs call carrying the same serialized batch on an identical channel. The gateway only
 // acknowledges here, so it is not the bottleneck. BM_SenderVsRaw alternates both in one loop and
-// reports the sender's overhead over the raw call; BM_BuildBatch is the part of that overhead
+// reports the sender's overhead over the raw call; BM_EncodeBatch is the part of that overhead
 // spent mapping records to entries. BM_GatewayIngestSQLite measures how fast the gateway stores
 // batches in SQLite.
 #include <benchmark/benchmark.h>
@@ -208,14 +208,14 @@ BENCHMARK(BM_GatewayIngestSQLite)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 namespace {
-void BM_BuildBatch(benchmark::State& state) {
+// What SendBatch pays before its call: the records written as the batch's wire bytes.
+void BM_EncodeBatch(benchmark::State& state) {
   auto logs = typicalRecords();
   for (auto _ : state) {
-    google::protobuf::Arena arena;
-    auto batch = sender::BuildBatch(arena, logs, {"bench-agent", {}, {}}, base::SystemClock());
+    auto batch = sender::EncodeBatch(logs, {"bench-agent", {}, {}}, base::SystemClock());
     benchmark::DoNotOptimize(batch);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatchSize));
 }
-BENCHMARK(BM_BuildBatch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeBatch)->Unit(benchmark::kMillisecond);
 }  // namespace

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
+#include "internal/base/ascii.h"
 #include "internal/base/strings.h"
 #include "internal/base/timefmt.h"
 #include "internal/platform/eventfile.h"
@@ -40,46 +41,181 @@ constexpr std::string_view kSystemBinaryPrefixes[] = {
     "c:\\windows\\system32\\", "c:\\windows\\syswow64\\", "c:\\windows\\servicing\\",
     "c:\\windows\\winsxs\\",   "c:\\program files\\",     "c:\\program files (x86)\\"};
 
-// EventData names copied into raw_data under their lower-case form.
-struct RawKey {
+// The raw_data keys the parser writes, in the dictionary's (byte) order, so a record's raw data
+// is built in order, each key once, without searching the dictionary.
+enum RawKey : uint8_t {
+  kRawChannel,
+  kRawCommandLine,
+  kRawEventID,
+  kRawGrantedAccess,
+  kRawHashes,
+  kRawImage,
+  kRawImageLoaded,
+  kRawParentCommandLine,
+  kRawParentImage,
+  kRawParentProcessGuid,
+  kRawProcessGuid,
+  kRawSourceImage,
+  kRawSourceProcessGuid,
+  kRawSourceProcessID,
+  kRawSourceUser,
+  kRawStartFunction,
+  kRawStartModule,
+  kRawTargetFilename,
+  kRawTargetImage,
+  kRawTargetProcessID,
+  kRawTargetUser,
+  kRawKeys,
+};
+constexpr std::string_view kRawKeyNames[kRawKeys] = {
+    "channel",       "command_line", "event_id",          "grantedaccess",   "hashes",
+    "image",         "imageloaded",  "parentcommandline", "parentimage",     "parentprocessguid",
+    "processguid",   "sourceimage",  "sourceprocessguid", "sourceprocessid", "sourceuser",
+    "startfunction", "startmodule",  "targetfilename",    "targetimage",     "targetprocessid",
+    "targetuser"};
+static_assert(std::is_sorted(std::begin(kRawKeyNames), std::end(kRawKeyNames)));
+
+// What an EventData name does (by exact, case-sensitive name); names not listed only go to the
+// field table.
+enum class Rule : uint8_t {
+  kUser,             // user_name when still empty
+  kSubjectUserName,  // remembered; user_name when still empty
+  kSubjectUserSid,
+  kTargetUserSid,
+  kProcessID,      // process_pid
+  kSourceIP,       // network_src_ip
+  kDestinationIP,  // network_dst_ip
+  kCommandLine,    // raw_data, cut
+  kRaw,            // raw_data under its key
+};
+struct NameRule {
   std::string_view name;
-  std::string_view key;
+  Rule rule;
+  RawKey key = kRawKeys;
 };
-constexpr RawKey kRawKeys[] = {
-    {"Image", "image"},
-    {"ImageLoaded", "imageloaded"},
-    {"ParentImage", "parentimage"},
-    {"ParentCommandLine", "parentcommandline"},
-    {"ProcessGuid", "processguid"},
-    {"ParentProcessGuid", "parentprocessguid"},
-    {"SourceImage", "sourceimage"},
-    {"TargetImage", "targetimage"},
-    {"SourceUser", "sourceuser"},
-    {"TargetUser", "targetuser"},
-    {"SourceProcessId", "sourceprocessid"},
-    {"TargetProcessId", "targetprocessid"},
-    {"StartModule", "startmodule"},
-    {"StartFunction", "startfunction"},
-    {"GrantedAccess", "grantedaccess"},
-    {"TargetFilename", "targetfilename"},
+constexpr NameRule kNameRules[] = {
+    {"User", Rule::kUser},
+    {"TargetUserName", Rule::kUser},
+    {"SubjectUserName", Rule::kSubjectUserName},
+    {"SubjectUserSid", Rule::kSubjectUserSid},
+    {"TargetUserSid", Rule::kTargetUserSid},
+    {"ProcessId", Rule::kProcessID},
+    {"IpAddress", Rule::kSourceIP},
+    {"SourceNetworkAddress", Rule::kSourceIP},
+    {"DestinationIp", Rule::kDestinationIP},
+    {"CommandLine", Rule::kCommandLine, kRawCommandLine},
+    {"SourceProcessGUID", Rule::kRaw, kRawSourceProcessGuid},
+    {"SourceProcessGuid", Rule::kRaw, kRawSourceProcessGuid},
+    {"Hashes", Rule::kRaw, kRawHashes},
+    {"Image", Rule::kRaw, kRawImage},
+    {"ImageLoaded", Rule::kRaw, kRawImageLoaded},
+    {"ParentImage", Rule::kRaw, kRawParentImage},
+    {"ParentCommandLine", Rule::kRaw, kRawParentCommandLine},
+    {"ProcessGuid", Rule::kRaw, kRawProcessGuid},
+    {"ParentProcessGuid", Rule::kRaw, kRawParentProcessGuid},
+    {"SourceImage", Rule::kRaw, kRawSourceImage},
+    {"TargetImage", Rule::kRaw, kRawTargetImage},
+    {"SourceUser", Rule::kRaw, kRawSourceUser},
+    {"TargetUser", Rule::kRaw, kRawTargetUser},
+    {"SourceProcessId", Rule::kRaw, kRawSourceProcessID},
+    {"TargetProcessId", Rule::kRaw, kRawTargetProcessID},
+    {"StartModule", Rule::kRaw, kRawStartModule},
+    {"StartFunction", Rule::kRaw, kRawStartFunction},
+    {"GrantedAccess", Rule::kRaw, kRawGrantedAccess},
+    {"TargetFilename", Rule::kRaw, kRawTargetFilename},
 };
+
+// The rules grouped by name length, so a name is compared only with those of its length.
+constexpr size_t kLongestRuleName = 20;
+struct RulesByLength {
+  std::array<uint8_t, kLongestRuleName + 2> start{};  // rules of length n: [start[n], start[n+1])
+  std::array<NameRule, std::size(kNameRules)> rules{};
+};
+constexpr RulesByLength kRulesByLength = [] {
+  RulesByLength t;
+  size_t at = 0;
+  for (size_t len = 0; len <= kLongestRuleName; len++) {
+    t.start[len] = static_cast<uint8_t>(at);
+    for (const NameRule& r : kNameRules) {
+      if (r.name.size() == len) {
+        t.rules[at++] = r;
+      }
+    }
+  }
+  t.start[kLongestRuleName + 1] = static_cast<uint8_t>(at);
+  return t;
+}();
+static_assert(kRulesByLength.start[kLongestRuleName + 1] == std::size(kNameRules));
+
+const NameRule* findRule(std::string_view name) {
+  if (name.size() > kLongestRuleName) {
+    return nullptr;
+  }
+  for (size_t i = kRulesByLength.start[name.size()]; i < kRulesByLength.start[name.size() + 1];
+       i++) {
+    if (kRulesByLength.rules[i].name == name) {
+      return &kRulesByLength.rules[i];
+    }
+  }
+  return nullptr;
+}
 
 template <size_t N>
 bool in(const std::string_view (&table)[N], std::string_view v) {
   return std::find(std::begin(table), std::end(table), v) != std::end(table);
 }
 
-// Element and attribute names compare by local name, so a prefixed or namespaced form reads the
-// same.
-std::string_view localName(const char* name) {
-  std::string_view n(name);
-  auto colon = n.find(':');
-  return colon == n.npos ? n : n.substr(colon + 1);
+// ASCII letter case folded, as the upper- and lower-casing of the lists do.
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.size(); i++) {
+    if (lowerASCII(a[i]) != lowerASCII(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// base::TrimSpace, answered at once for the usual text that starts and ends with a visible
+// ASCII character.
+std::string_view trim(std::string_view s) {
+  auto visible = [](char c) { return c > ' ' && c < 0x7f; };
+  if (!s.empty() && visible(s.front()) && visible(s.back())) {
+    return s;
+  }
+  return base::TrimSpace(s);
+}
+
+// Whether the NUL-terminated `name` is `want`, compared in place without measuring it first.
+bool nameIs(const char* name, std::string_view want) {
+  for (char c : want) {
+    if (*name != c) {
+      return false;  // also at the end of `name`: `want` holds no NUL
+    }
+    name++;
+  }
+  return *name == '\0';
+}
+
+// Element and attribute names compare by local name (after the first ":"), so a prefixed or
+// namespaced form reads the same.
+const char* localName(const char* name) {
+  const char* colon = std::strchr(name, ':');
+  return colon != nullptr ? colon + 1 : name;
+}
+
+// Whether the local name of `name` is `want`; the plain name, by far the usual, is tried first.
+bool localIs(const char* name, std::string_view want) {
+  return nameIs(name, want) || nameIs(localName(name), want);
 }
 
 std::string_view attr(const pugi::xml_node& n, std::string_view name) {
   for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
-    if (localName(a.name()) == name) {
+    if (localIs(a.name(), name)) {
       return a.value();
     }
   }
@@ -89,18 +225,17 @@ std::string_view attr(const pugi::xml_node& n, std::string_view name) {
 // The character data directly inside an element (text and CDATA sections, joined).
 std::string_view text(const pugi::xml_node& n, std::forward_list<std::string>& arena) {
   pugi::xml_node first = n.first_child();
-  if (!first) {
-    return {};
-  }
-  auto isText = [](const pugi::xml_node& c) {
-    return c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata;
+  pugi::xml_node second = first.next_sibling();  // a null node's sibling is null too
+  auto isText = [](pugi::xml_node_type t) {
+    return t == pugi::node_pcdata || t == pugi::node_cdata;
   };
-  if (!first.next_sibling()) {
-    return isText(first) ? std::string_view(first.value()) : std::string_view();
+  if (!second) {
+    // One child or none (a null node's type is node_null).
+    return isText(first.type()) ? std::string_view(first.value()) : std::string_view();
   }
   std::string joined;
   for (pugi::xml_node c = first; c; c = c.next_sibling()) {
-    if (isText(c)) {
+    if (isText(c.type())) {
       joined += c.value();
     }
   }
@@ -113,24 +248,38 @@ std::string_view afterLastSlash(std::string_view s) {
   return p == s.npos ? s : s.substr(p + 1);
 }
 
-// Word-at-a-time check: most events are ASCII and skip the character-by-character validation.
-bool isASCII(std::string_view s) {
-  uint64_t acc = 0;
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w = 0;
-    std::memcpy(&w, s.data() + i, 8);
-    acc |= w;
-  }
-  for (; i < s.size(); i++) {
-    acc |= static_cast<unsigned char>(s[i]);
-  }
-  return (acc & 0x8080808080808080ULL) == 0;
-}
-
 struct DataItem {
   std::string_view name;
   std::string_view value;  // trimmed, never empty or "-"
+};
+
+// The Data elements of an event, kept without allocating for a usual event.
+class DataItems {
+ public:
+  DataItems() {}  // NOLINT(modernize-use-equals-default): leaves the inline items unset
+  void Add(DataItem d) {
+    if (size_ < inline_.size()) {
+      inline_[size_++] = d;
+    } else {
+      more_.push_back(d);
+    }
+  }
+  template <typename F>
+  void ForEach(F&& f) const {
+    for (size_t i = 0; i < size_; i++) {
+      f(inline_[i]);
+    }
+    for (const DataItem& d : more_) {
+      f(d);
+    }
+  }
+
+ private:
+  union {
+    std::array<DataItem, 48> inline_;  // the first size_ are set
+  };
+  size_t size_ = 0;
+  std::vector<DataItem> more_;
 };
 
 }  // namespace
@@ -150,19 +299,21 @@ bool PrivilegedAllowlist::Allows(std::string_view sid, std::string_view name) co
   if (entries_.empty()) {
     return false;
   }
-  std::string s = base::ToUpperASCII(base::TrimSpace(sid));
-  std::string full = base::ToLowerASCII(base::TrimSpace(name));
-  std::string_view n = afterLastSlash(full);
+  // Compared with letter case folded rather than upper- and lower-cased copies.
+  std::string_view s = trim(sid);
+  std::string_view n = afterLastSlash(trim(name));
   for (const allowEntry& e : entries_) {
     if (e.isSID && e.wildcard) {
-      if (!s.empty() && s.starts_with(e.prefix) && s.ends_with(e.suffix)) {
+      if (!s.empty() && s.size() >= e.prefix.size() && s.size() >= e.suffix.size() &&
+          equalFold(s.substr(0, e.prefix.size()), e.prefix) &&
+          equalFold(s.substr(s.size() - e.suffix.size()), e.suffix)) {
         return true;
       }
     } else if (e.isSID) {
-      if (s == e.raw) {
+      if (equalFold(s, e.raw)) {
         return true;
       }
-    } else if (!n.empty() && n == e.raw) {
+    } else if (!n.empty() && equalFold(n, e.raw)) {
       return true;
     }
   }
@@ -246,7 +397,10 @@ ParserLists ParserLists::FromConfig(const config::Config& cfg, const base::Logge
 }
 
 bool isSystemSID(std::string_view sid) {
-  return in(kSystemSIDs, base::ToUpperASCII(base::TrimSpace(sid)));
+  std::string_view s = trim(sid);
+  return std::any_of(std::begin(kSystemSIDs), std::end(kSystemSIDs), [s](std::string_view system) {
+    return equalFold(s, system);
+  });
 }
 
 bool isTrustedServiceAccount(const ParserLists& lists, std::string_view sid, std::string_view name) {
@@ -272,27 +426,34 @@ bool isSystemBinaryPath(const ParserLists& lists, std::string_view path) {
 }
 
 void FieldTable::Set(std::string_view name, std::string_view value) {
-  for (auto& f : fields_) {
-    if (f.first == name) {
-      f.second = value;
-      return;
+  // Added, not replaced: lookups search from the latest.
+  if (size_ < kInline) {
+    inline_[size_++] = {name, value};
+  } else {
+    more_.emplace_back(name, value);
+  }
+}
+
+const FieldTable::Field* FieldTable::find(std::string_view name) const {
+  for (size_t i = more_.size(); i > 0; i--) {
+    if (more_[i - 1].first == name) {
+      return &more_[i - 1];
     }
   }
-  fields_.emplace_back(name, value);
+  for (size_t i = size_; i > 0; i--) {
+    if (inline_[i - 1].first == name) {
+      return &inline_[i - 1];
+    }
+  }
+  return nullptr;
 }
 
 std::string_view FieldTable::Get(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (f.first == name) {
-      return f.second;
-    }
-  }
-  return {};
+  const Field* f = find(name);
+  return f != nullptr ? f->second : std::string_view();
 }
 
-bool FieldTable::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return f.first == name; });
-}
+bool FieldTable::Has(std::string_view name) const { return find(name) != nullptr; }
 
 bool adjustServiceLogon(model::Log& log,
                         std::string_view event_id,
@@ -308,11 +469,10 @@ bool adjustServiceLogon(model::Log& log,
     return false;
   }
   if (event_id == "4624") {
-    if (!base::EqualFoldASCII(fields.Get("LogonProcessName"), "Advapi")) {
+    if (!equalFold(fields.Get("LogonProcessName"), "Advapi")) {
       return false;
     }
-    if (base::ToLowerASCII(base::TrimSpace(fields.Get("ProcessName"))) !=
-        "c:\\windows\\system32\\services.exe") {
+    if (!equalFold(trim(fields.Get("ProcessName")), "c:\\windows\\system32\\services.exe")) {
       return false;
     }
   }
@@ -341,7 +501,7 @@ std::optional<ParsedEvent> parseWinEvent(std::string_view xml,
                                          const ParserLists& lists) {
   // Records carry valid text only; an exported log with stray bytes still yields its events.
   std::string repaired;
-  if (!isASCII(xml) && !base::ValidUTF8(xml)) {
+  if (!base::IsASCII(xml) && !base::ValidUTF8(xml)) {
     repaired = base::ToValidUTF8(xml);
     xml = repaired;
   }
@@ -351,56 +511,57 @@ std::optional<ParsedEvent> parseWinEvent(std::string_view xml,
     return std::nullopt;
   }
   pugi::xml_node ev = doc.document_element();
-  if (!ev || localName(ev.name()) != "Event") {
+  if (!ev || !localIs(ev.name(), "Event")) {
     return std::nullopt;
   }
 
   std::forward_list<std::string> arena;  // joined texts; allocates nothing when unused
   std::string_view provider, event_id, record_id, level, system_time, computer, user_id,
       process_id;
-  std::vector<DataItem> data;
-  data.reserve(32);
+  DataItems data;
   for (pugi::xml_node part = ev.first_child(); part; part = part.next_sibling()) {
     if (part.type() != pugi::node_element) {
       continue;
     }
-    std::string_view part_name = localName(part.name());
-    if (part_name == "System") {
+    const char* part_name = localName(part.name());
+    if (nameIs(part_name, "System")) {
       for (pugi::xml_node n = part.first_child(); n; n = n.next_sibling()) {
-        std::string_view name = localName(n.name());
-        if (name == "Provider") {
+        const char* name = localName(n.name());
+        if (nameIs(name, "Provider")) {
           provider = attr(n, "Name");
-        } else if (name == "EventID") {
-          event_id = base::TrimSpace(text(n, arena));
-        } else if (name == "EventRecordID") {
-          record_id = base::TrimSpace(text(n, arena));
-        } else if (name == "Level") {
-          level = base::TrimSpace(text(n, arena));
-        } else if (name == "TimeCreated") {
-          system_time = base::TrimSpace(attr(n, "SystemTime"));
-        } else if (name == "Computer") {
+        } else if (nameIs(name, "EventID")) {
+          event_id = trim(text(n, arena));
+        } else if (nameIs(name, "EventRecordID")) {
+          record_id = trim(text(n, arena));
+        } else if (nameIs(name, "Level")) {
+          level = trim(text(n, arena));
+        } else if (nameIs(name, "TimeCreated")) {
+          system_time = trim(attr(n, "SystemTime"));
+        } else if (nameIs(name, "Computer")) {
           computer = text(n, arena);
-        } else if (name == "Security") {
+        } else if (nameIs(name, "Security")) {
           user_id = attr(n, "UserID");
-        } else if (name == "Execution") {
+        } else if (nameIs(name, "Execution")) {
           process_id = attr(n, "ProcessID");
         }
       }
-    } else if (part_name == "EventData") {
+    } else if (nameIs(part_name, "EventData")) {
       for (pugi::xml_node d = part.first_child(); d; d = d.next_sibling()) {
-        if (d.type() != pugi::node_element || localName(d.name()) != "Data") {
+        // Text and CDATA children have no name, so the name alone picks the Data elements.
+        if (!localIs(d.name(), "Data")) {
           continue;
         }
-        std::string_view value = base::TrimSpace(text(d, arena));
+        std::string_view value = trim(text(d, arena));
         if (value.empty() || value == "-") {
           continue;
         }
-        data.push_back({attr(d, "Name"), value});
+        data.Add({attr(d, "Name"), value});
       }
     }
   }
 
-  ParsedEvent out;
+  std::optional<ParsedEvent> result(std::in_place);
+  ParsedEvent& out = *result;
   uint64_t rid = 0;
   auto [p, ec] = std::from_chars(record_id.data(), record_id.data() + record_id.size(), rid);
   if (ec == std::errc() && p == record_id.data() + record_id.size()) {
@@ -408,8 +569,10 @@ std::optional<ParsedEvent> parseWinEvent(std::string_view xml,
   }
 
   std::string message;
-  message.reserve(512);
-  for (const DataItem& d : data) {
+  size_t message_size = 0;
+  data.ForEach([&](const DataItem& d) { message_size += 2 + d.name.size() + 1 + d.value.size(); });
+  message.reserve(message_size);
+  data.ForEach([&](const DataItem& d) {
     if (!message.empty()) {
       message += "; ";
     }
@@ -418,7 +581,7 @@ std::optional<ParsedEvent> parseWinEvent(std::string_view xml,
       message += '=';
     }
     message += d.value;
-  }
+  });
   if (message.empty()) {
     message = fmt::format("EventID {} de {}", event_id, provider);
   }
@@ -428,67 +591,86 @@ std::optional<ParsedEvent> parseWinEvent(std::string_view xml,
     message.resize(base::CutUTF8(message, kMaxMessageBytes).size());
   }
 
-  std::string source = "EventLog:";
-  source += channel.Path;
-  std::string event_type = "windows_";
-  event_type += channel.Kind;
+  // The record as model::New makes it, stamped with the event's own time when it has one.
   model::Log& log = out.Log;
-  log = model::New(std::move(source), std::move(event_type), std::string(channel.Kind),
-                   std::string(model::kSeverityInfo), std::move(message));
+  log.Source.reserve(9 + channel.Path.size());
+  log.Source.append("EventLog:").append(channel.Path);
+  log.EventType.reserve(8 + channel.Kind.size());
+  log.EventType.append("windows_").append(channel.Kind);
+  log.EventCategory = channel.Kind;
+  log.Severity = model::kSeverityInfo;
+  log.Message = std::move(message);
+  std::optional<base::Time> event_time;
   if (!system_time.empty()) {
     if (auto t = platform::ParseEventTime(system_time); t.ok()) {
-      log.Timestamp = *t;
+      event_time = *t;
     }
   }
+  log.Timestamp = event_time ? *event_time : base::Now();
   log.ProcessName = provider;
   log.ProcessPID = process_id;
   log.UserName = user_id;
   log.HostName = computer;
 
-  model::RawData& raw = model::EnsureRawData(log);
-  raw["event_id"] = event_id;
-  raw["channel"] = channel.Path;
+  // raw_data values by key; a later duplicate overwrites.
+  std::array<std::string_view, kRawKeys> raw_values;
+  uint32_t raw_present = (1U << kRawEventID) | (1U << kRawChannel);
+  raw_values[kRawEventID] = event_id;
+  raw_values[kRawChannel] = channel.Path;
 
   FieldTable fields;
   std::string_view subject_name, subject_sid, target_sid;
-  for (const DataItem& d : data) {
+  data.ForEach([&](const DataItem& d) {
     if (d.name.empty()) {
-      continue;
+      return;
     }
     fields.Set(d.name, d.value);
-    const std::string_view n = d.name;
-    if (n == "User" || n == "TargetUserName") {
-      if (log.UserName.empty()) {
-        log.UserName = d.value;
-      }
-    } else if (n == "SubjectUserName") {
-      subject_name = d.value;
-      if (log.UserName.empty()) {
-        log.UserName = d.value;
-      }
-    } else if (n == "SubjectUserSid") {
-      subject_sid = d.value;
-    } else if (n == "TargetUserSid") {
-      target_sid = d.value;
-    } else if (n == "ProcessId") {
-      log.ProcessPID = d.value;
-    } else if (n == "IpAddress" || n == "SourceNetworkAddress") {
-      log.NetworkSrcIP = d.value;
-    } else if (n == "DestinationIp") {
-      log.NetworkDstIP = d.value;
-    } else if (n == "CommandLine") {
-      raw["command_line"] = base::CutUTF8(d.value, kMaxCommandLineBytes);
-    } else if (n == "SourceProcessGUID" || n == "SourceProcessGuid") {
-      raw["sourceprocessguid"] = d.value;
-    } else if (n == "Hashes") {
-      raw["hashes"] = d.value;
-    } else {
-      for (const RawKey& k : kRawKeys) {
-        if (n == k.name) {
-          raw[std::string(k.key)] = d.value;
-          break;
+    const NameRule* r = findRule(d.name);
+    if (r == nullptr) {
+      return;
+    }
+    switch (r->rule) {
+      case Rule::kUser:
+        if (log.UserName.empty()) {
+          log.UserName = d.value;
         }
-      }
+        break;
+      case Rule::kSubjectUserName:
+        subject_name = d.value;
+        if (log.UserName.empty()) {
+          log.UserName = d.value;
+        }
+        break;
+      case Rule::kSubjectUserSid:
+        subject_sid = d.value;
+        break;
+      case Rule::kTargetUserSid:
+        target_sid = d.value;
+        break;
+      case Rule::kProcessID:
+        log.ProcessPID = d.value;
+        break;
+      case Rule::kSourceIP:
+        log.NetworkSrcIP = d.value;
+        break;
+      case Rule::kDestinationIP:
+        log.NetworkDstIP = d.value;
+        break;
+      case Rule::kCommandLine:
+        raw_values[r->key] = base::CutUTF8(d.value, kMaxCommandLineBytes);
+        raw_present |= 1U << r->key;
+        break;
+      case Rule::kRaw:
+        raw_values[r->key] = d.value;
+        raw_present |= 1U << r->key;
+        break;
+    }
+  });
+  // Keys in order: each goes in at the end of the dictionary without a search.
+  auto& raw = model::EnsureRawData(log).get_ref<nlohmann::json::object_t&>();
+  for (size_t k = 0; k < kRawKeys; k++) {
+    if ((raw_present & (1U << k)) != 0) {
+      raw.emplace_hint(raw.end(), kRawKeyNames[k], raw_values[k]);
     }
   }
 
@@ -523,7 +705,7 @@ std::optional<ParsedEvent> parseWinEvent(std::string_view xml,
     log.Severity = model::kSeverityInfo;
     log.EventType = "windows_service_restart_self";
   }
-  return out;
+  return result;
 }
 
 }  // namespace corvane::collector

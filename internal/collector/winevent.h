@@ -3,6 +3,7 @@
 // trusted paths).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -77,17 +78,27 @@ bool isSystemSID(std::string_view sid);
 bool isTrustedServiceAccount(const ParserLists& lists, std::string_view sid, std::string_view name);
 bool isSystemBinaryPath(const ParserLists& lists, std::string_view path);
 
-// EventData fields by name (trimmed values; a later duplicate replaces the earlier value).
+// EventData fields by name (trimmed values; a later duplicate replaces the earlier value). The
+// texts are views: they must outlive the table. The fields of a usual event are kept without
+// allocating.
 class FieldTable {
  public:
-  FieldTable() { fields_.reserve(32); }
+  FieldTable() {}  // NOLINT(modernize-use-equals-default): leaves the inline fields unset
   void Set(std::string_view name, std::string_view value);
   // Empty when absent.
   std::string_view Get(std::string_view name) const;
   bool Has(std::string_view name) const;
 
  private:
-  std::vector<std::pair<std::string_view, std::string_view>> fields_;
+  using Field = std::pair<std::string_view, std::string_view>;
+  const Field* find(std::string_view name) const;
+
+  static constexpr size_t kInline = 48;
+  union {
+    std::array<Field, kInline> inline_;  // the first size_ are set
+  };
+  size_t size_ = 0;
+  std::vector<Field> more_;  // beyond kInline fields
 };
 
 // Each may set the record's severity to "info" and says whether it did.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/strings.h"
@@ -411,6 +414,303 @@ TEST(ParseWinEvent, SelfRestartOnlyForTheAgentsService) {
                           "2"),
                     kSystem);
   EXPECT_EQ(late.Log.EventType, "windows_service_restart_self");
+}
+
+// A varied corpus of rendered events: every sample, the shapes exporters write, and events put
+// together from the fields every rule reads with awkward values (entities, CDATA, stray bytes,
+// control characters, long texts, padding, duplicates). Deterministic, so its records can be
+// compared with the ones the parser gave when the golden file was written.
+struct CorpusEvent {
+  std::string xml;
+  const Channel* channel;
+  bool configured_lists;
+};
+
+std::vector<CorpusEvent> variedCorpus() {
+  uint64_t state = 0x5eed'c0de'2026'0301;
+  auto next = [&state](size_t n) {  // splitmix64, so the corpus is the same everywhere
+    uint64_t z = (state += 0x9e3779b97f4a7c15);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+    return static_cast<size_t>((z ^ (z >> 31)) % n);
+  };
+  auto pick = [&next](const auto& list) { return list[next(std::size(list))]; };
+
+  std::string wide;
+  for (int i = 0; i < 700; i++) {
+    wide += i % 7 == 0 ? "中" : "é";
+  }
+  const std::string names[] = {"User",
+                               "TargetUserName",
+                               "SubjectUserName",
+                               "SubjectUserSid",
+                               "TargetUserSid",
+                               "ProcessId",
+                               "IpAddress",
+                               "SourceNetworkAddress",
+                               "DestinationIp",
+                               "CommandLine",
+                               "SourceProcessGUID",
+                               "SourceProcessGuid",
+                               "Hashes",
+                               "Image",
+                               "ImageLoaded",
+                               "ParentImage",
+                               "ParentCommandLine",
+                               "ProcessGuid",
+                               "ParentProcessGuid",
+                               "SourceImage",
+                               "TargetImage",
+                               "SourceUser",
+                               "TargetUser",
+                               "SourceProcessId",
+                               "TargetProcessId",
+                               "StartModule",
+                               "StartFunction",
+                               "GrantedAccess",
+                               "TargetFilename",
+                               "LogonType",
+                               "LogonProcessName",
+                               "ProcessName",
+                               "image",
+                               "commandline",
+                               "Unlisted",
+                               "param1",
+                               ""};
+  const std::string values[] = {"",
+                                "-",
+                                " - ",
+                                "  ",
+                                "\r\n\t",
+                                "S-1-5-18",
+                                "S-1-5-19",
+                                " s-1-5-20 ",
+                                "S-1-5-21-7-8-9-1105",
+                                "S-1-5-21-1-2-3-500",
+                                "SYSTEM",
+                                "svc_backup",
+                                "DOMINI\\svc_backup",
+                                "5",
+                                "50",
+                                "3",
+                                "Advapi",
+                                "advapi ",
+                                "NtLmSsp",
+                                "C:\\Windows\\System32\\services.exe",
+                                " c:\\windows\\system32\\SERVICES.EXE ",
+                                "C:\\Windows\\System32\\svchost.exe",
+                                "C:\\Temp\\svchost.exe",
+                                "C:\\Tools\\Agent\\lsass.exe",
+                                "C:/Windows/System32/taskhostw.exe",
+                                "10.0.0.1",
+                                "::1",
+                                "0x1f",
+                                "a &amp; b &lt;c&gt; &#233;",
+                                "<![CDATA[x<y & z]]>",
+                                "pre<![CDATA[mid]]>post",
+                                "é 中 \xF0\x9F\x98\x80",
+                                "x\xff\xfey",
+                                "\xc3",
+                                "a\x01"
+                                "b\x1f",
+                                "Corvane Security Agent",
+                                "The Corvane Security Agent service terminated",
+                                "%%1833",
+                                "  padded value \t",
+                                "\"quoted\" 'single'",
+                                "line1\r\nline2",
+                                "\xC2\xA0nbsp\xC2\xA0",
+                                "\x7f"
+                                "del\x7f",
+                                "S-1-5-21-1105"};
+  const std::string rare_values[] = {std::string(3000, 'A'), wide, std::string(1200, 'x')};
+  const std::string ids[] = {"4624", "4634", "4647", "4648", "4672",   "7031", "4625",
+                             "4657", "4698", "4720", "4728", "4756",   "4702", "4722",
+                             "4732", "1",    "10",   "4104", " 4624 ", "",     "abc"};
+  const std::string logon_ids[] = {"4624", "4634", "4647", "4648", "4672"};
+  const std::vector<std::string> sids = {"S-1-5-18",
+                                         " s-1-5-19 ",
+                                         "S-1-5-20",
+                                         "S-1-5-21-7-8-9-1105",
+                                         "S-1-5-21-1105",
+                                         "S-1-5-21-1-2-3-500",
+                                         "S-1-0-0",
+                                         "-"};
+  const std::vector<std::string> accounts = {
+      "SYSTEM", "svc_backup", "DOMINI\\svc_backup", "WS-042$", "-"};
+  const std::vector<std::string> logon_types = {"5", "50", "3", " 5"};
+  const std::vector<std::string> logon_processes = {"Advapi", "advapi ", "User32"};
+  const std::vector<std::string> images = {"C:\\Windows\\System32\\services.exe",
+                                           " c:\\windows\\system32\\SERVICES.EXE ",
+                                           "C:\\Windows\\System32\\svchost.exe",
+                                           "C:\\Temp\\svchost.exe",
+                                           "C:\\Tools\\Agent\\lsass.exe",
+                                           "C:/Windows/System32/taskhostw.exe",
+                                           "svchost.exe"};
+  const std::string levels[] = {"0", "1", "2", "3", "4", "5", "", "10", " 2 "};
+  const std::string providers[] = {"Microsoft-Windows-Security-Auditing",
+                                   "Service Control Manager",
+                                   "",
+                                   "Prov &amp; Co",
+                                   "Microsoft-Windows-Sysmon"};
+  const std::string times[] = {"2026-03-01T09:15:30.1234567Z",
+                               "2026-03-01T09:15:30Z",
+                               "2026-03-01T10:15:30.5+01:00",
+                               "2025-12-31T23:59:59.999999999Z",
+                               " 2026-02-01T00:00:00.000000001Z ",
+                               "yesterday",
+                               "",
+                               "1601-01-01T00:00:00.0000000Z"};
+  const std::string records[] = {"1", "4242", " 77 ", "18446744073709551615", "-5", "12x", ""};
+  const std::string computers[] = {"WS-042.corp.example", "", "  dc01  ", "PC-\xc3\xa9"};
+  const std::string users[] = {"", "S-1-5-18", "S-1-5-21-3623811015-3361044348-30300820-1013"};
+
+  std::vector<CorpusEvent> out;
+  uint64_t rec = 1000;
+  for (Sample s : testing::AllSamples()) {
+    for (const char* time : {"2026-03-01T09:15:30.1234567Z", "2026-03-01T09:15:30.123456789Z"}) {
+      out.push_back(
+          {SampleEvent(s, rec++, time), FindChannel(testing::SampleChannel(s)), rec % 2 == 0});
+    }
+  }
+  for (int i = 0; i < 220; i++) {
+    const char q = next(2) == 0 ? '\'' : '"';
+    std::string pfx;
+    if (next(8) == 0) {
+      pfx = next(3) == 0 ? "a:e:" : "e:";
+    }
+    const std::string sep = next(3) == 0 ? "\r\n\t" : "";
+    auto a = [&](std::string_view name, std::string_view value) {
+      return " " + std::string(name) + "=" + q + std::string(value) + q;
+    };
+    auto el = [&](std::string_view name, std::string_view attrs, std::string_view body) {
+      return sep + "<" + pfx + std::string(name) + std::string(attrs) + ">" + std::string(body) +
+             "</" + pfx + std::string(name) + ">";
+    };
+    const bool logon = next(2) == 0;
+    std::string system;
+    if (next(10) != 0) {
+      system += sep + "<" + pfx + "Provider" + a("Name", pick(providers)) + "/>";
+    }
+    // Every draw in its own statement: argument order must not change the corpus.
+    std::string qualifiers = next(5) == 0 ? a("Qualifiers", "16384") : "";
+    std::string id = logon ? pick(logon_ids) : pick(ids);
+    system += el("EventID", qualifiers, id);
+    system += el("Level", "", pick(levels));
+    system += sep + "<" + pfx + "TimeCreated" + a("SystemTime", pick(times)) + "/>";
+    system += el("EventRecordID", "", next(4) == 0 ? pick(records) : std::to_string(rec++));
+    if (next(4) != 0) {
+      system += sep + "<" + pfx + "Execution" + a("ProcessID", std::to_string(next(9000))) +
+                a("ThreadID", "8") + "/>";
+    }
+    system += el("Computer", "", pick(computers));
+    std::string user = pick(users);
+    system += sep + "<" + pfx + "Security" + (user.empty() ? "" : a("UserID", user)) + "/>";
+
+    std::string data;
+    auto add = [&](const std::string& name, const std::string& value) {
+      std::string attrs = name.empty() && next(2) == 0 ? "" : a("Name", name);
+      data += next(12) == 0 ? sep + "<" + pfx + "Data" + attrs + "/>" : el("Data", attrs, value);
+    };
+    if (logon) {
+      // The fields of the logon rules, each present most of the time.
+      const std::vector<std::string>* field_values[] = {
+          &sids, &accounts, &sids, &accounts, &logon_types, &logon_processes, &images};
+      const char* field_names[] = {"SubjectUserSid",
+                                   "SubjectUserName",
+                                   "TargetUserSid",
+                                   "TargetUserName",
+                                   "LogonType",
+                                   "LogonProcessName",
+                                   "ProcessName"};
+      for (size_t f = 0; f < std::size(field_names); f++) {
+        if (next(6) != 0) {
+          add(field_names[f], pick(*field_values[f]));
+        }
+      }
+    }
+    size_t count = next(30) == 0 ? 60 + next(20) : next(12);  // now and then more than usual
+    for (size_t d = count; d > 0; d--) {
+      std::string name = pick(names);
+      add(name, next(60) == 0 ? pick(rare_values) : pick(values));
+    }
+    std::string body = el("System", "", system);
+    switch (next(6)) {
+      case 0:
+        break;  // no event data at all
+      case 1:
+        body += el("UserData", "", "<Thing><Data Name='Image'>C:\\x.exe</Data></Thing>");
+        break;
+      default:
+        body += el("EventData", "", data);
+    }
+    std::string xml =
+        "<" + pfx + "Event" +
+        (pfx.empty() ? a("xmlns", "http://schemas.microsoft.com/win/2004/08/events/event")
+                     : a("xmlns:e", "urn:e")) +
+        ">" + body + sep + "</" + pfx + "Event>";
+    if (next(30) == 0) {
+      xml = "\xEF\xBB\xBF<?xml version='1.0' encoding='UTF-16'?>" + xml;
+    }
+    if (next(40) == 0) {
+      xml.resize(xml.size() / 2);  // cut short: not an event
+    }
+    out.push_back({std::move(xml), &Channels()[next(Channels().size())], next(2) == 0});
+  }
+  return out;
+}
+
+// One line per event: what the parser made of it, as the record's JSON form. A time that does
+// not parse leaves the creation time, taken between `before` and `after`, written as "now".
+std::string describe(const std::optional<ParsedEvent>& p, base::Time before, base::Time after) {
+  if (!p) {
+    return "dropped";
+  }
+  model::Log log = p->Log;
+  bool now = log.Timestamp >= before && log.Timestamp <= after;
+  if (now) {
+    log.Timestamp = base::Time();
+  }
+  return std::to_string(p->RecordID) + (now ? " now " : " ") + model::ToJSON(log);
+}
+
+TEST(ParseWinEvent, VariedCorpusGivesTheGoldenRecords) {
+  const std::filesystem::path golden =
+      std::filesystem::path(CORVANE_COLLECTOR_TESTDATA) / "winevent_corpus.golden";
+  testing::LogCapture cap;
+  const ParserLists none;
+  const ParserLists configured{
+      newPrivilegedAllowlist({"S-1-5-21-*-1105", "svc_backup", "S-1-5-21-1-2-3-500"}, cap.logger()),
+      loadTrustedPaths({"C:\\Tools\\Agent\\"}, cap.logger())};
+  std::vector<std::string> got;
+  for (const CorpusEvent& e : variedCorpus()) {
+    base::Time before = base::Now();
+    auto p = parseWinEvent(e.xml, *e.channel, e.configured_lists ? configured : none);
+    got.push_back(describe(p, before, base::Now()));
+  }
+
+  // CORVANE_UPDATE_GOLDEN=1 rewrites the file after a deliberate change of the records.
+  if (std::getenv("CORVANE_UPDATE_GOLDEN") != nullptr) {  // NOLINT(concurrency-mt-unsafe)
+    std::ofstream out(golden, std::ios::binary);
+    for (const std::string& line : got) {
+      out << line << '\n';
+    }
+    GTEST_SKIP() << "wrote " << golden;
+  }
+  std::ifstream in(golden, std::ios::binary);
+  ASSERT_TRUE(in) << golden;
+  std::vector<std::string> want;
+  for (std::string line; std::getline(in, line);) {
+    want.push_back(line);
+  }
+  ASSERT_EQ(got.size(), want.size());
+  size_t dropped = 0;
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_EQ(got[i], want[i]) << "event " << i;
+    dropped += got[i] == "dropped" ? 1 : 0;
+  }
+  EXPECT_GT(dropped, 0u) << "the corpus holds broken documents too";
+  EXPECT_LT(dropped, got.size() / 10);
 }
 
 TEST(PrivilegedAllowlist, EntriesAndWarnings) {

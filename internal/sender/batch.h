@@ -3,10 +3,13 @@
 #pragma once
 
 #include <google/protobuf/arena.h>
+#include <grpcpp/support/byte_buffer.h>
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "internal/base/clock.h"
 #include "internal/base/result.h"
@@ -37,10 +40,29 @@ struct BatchContext {
   RulesInfo Rules;
 };
 
-// A new batch with a fresh random batch id, allocated in `arena` (a batch is thousands of small
-// strings: the arena frees them at once); `clock` gives sent_at, taken after the entries.
+// A LogBatch in its wire form: exactly the bytes the protocol library writes for the same
+// message, built in one pass without the message itself.
+class EncodedBatch {
+ public:
+  EncodedBatch(std::unique_ptr<char[]> data, size_t size) : data_(std::move(data)), size_(size) {}
+
+  std::string_view Bytes() const { return {data_.get(), size_}; }
+  // The bytes as a gRPC message, handed over without a copy; this batch is empty afterwards.
+  grpc::ByteBuffer TakeByteBuffer();
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+};
+
+// A new batch with a fresh random batch id; `clock` gives sent_at, taken after the entries.
 // Texts that are not valid UTF-8 have the bad bytes replaced by U+FFFD, since the protocol's
 // strings must be UTF-8 and one bad record would otherwise make the whole batch undeliverable.
+base::Result<EncodedBatch> EncodeBatch(std::span<const model::Log> logs,
+                                       const BatchContext& context,
+                                       const base::Clock& clock);
+
+// The same batch as a message allocated in `arena`.
 base::Result<zoze::logs::v1::LogBatch*> BuildBatch(google::protobuf::Arena& arena,
                                                    std::span<const model::Log> logs,
                                                    const BatchContext& context,

@@ -1,6 +1,7 @@
 #include "internal/sender/sender.h"
 
 #include <grpcpp/create_channel.h>
+#include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <openssl/bio.h>
@@ -17,6 +18,10 @@ namespace corvane::sender {
 namespace pb = zoze::logs::v1;
 
 namespace {
+
+// SendLogs is called with the batch already in its wire form (see EncodeBatch), through the
+// same blocking unary call the generated stub makes.
+constexpr char kSendLogsMethod[] = "/zoze.logs.v1.LogIngestion/SendLogs";
 
 constexpr base::Duration kHealthTimeout = std::chrono::seconds(5);
 constexpr base::Duration kKeyCheckTimeout = std::chrono::seconds(10);
@@ -222,8 +227,11 @@ base::Error Sender::connect(const gateway::Endpoint& ep) {
     return base::Errorf("canal cap a {}: {}", address, base::Error("no s'ha pogut crear"));
   }
   client_.reset();
+  send_logs_.reset();
   channel_ = std::move(channel);
   client_ = pb::LogIngestion::NewStub(channel_);
+  send_logs_ = std::make_unique<grpc::internal::RpcMethod>(
+      kSendLogsMethod, grpc::internal::RpcMethod::NORMAL_RPC, channel_);
   current_ = ep;
   has_ep_ = true;
   log_.Info("connectat al gateway", {{"endpoint", address}, {"tls", cfg_.TLSCACert}});
@@ -264,12 +272,12 @@ bool Sender::SendBatch(const base::Context& ctx, std::span<const model::Log> log
   }
   BatchContext bc{
       agent_id_, host_info_ ? host_info_() : HostInfo{}, rules_info_ ? rules_info_() : RulesInfo{}};
-  google::protobuf::Arena arena;
-  auto batch = BuildBatch(arena, logs, bc, *clock_);
-  if (!batch.ok()) {
-    log_.Error("no s'ha pogut construir el batch", {{"err", batch.error()}});
+  auto encoded = EncodeBatch(logs, bc, *clock_);
+  if (!encoded.ok()) {
+    log_.Error("no s'ha pogut construir el batch", {{"err", encoded.error()}});
     return false;
   }
+  const grpc::ByteBuffer batch = encoded->TakeByteBuffer();
 
   for (int64_t attempt = 0;; attempt++) {
     if (attempt >= cfg_.MaxRetries) {
@@ -279,7 +287,11 @@ bool Sender::SendBatch(const base::Context& ctx, std::span<const model::Log> log
     CallContext call(ctx, cfg_.GRPCTimeout());
     addKey(*call.get(), cfg_.APIKey);
     pb::BatchAck ack;
-    grpc::Status st = client_->SendLogs(call.get(), **batch, &ack);
+    grpc::Status st = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer,
+                                                        pb::BatchAck,
+                                                        grpc::ByteBuffer,
+                                                        google::protobuf::MessageLite>(
+        channel_.get(), *send_logs_, call.get(), batch, &ack);
     if (st.ok()) {
       if (ack.accepted()) {
         log_.Info("batch acceptat",
@@ -389,6 +401,7 @@ base::Error Sender::Close() {
   std::lock_guard lock(mu_);
   // A stub handed to the scanner keeps the channel alive until its last call ends.
   client_.reset();
+  send_logs_.reset();
   channel_.reset();
   return base::Ok();
 }

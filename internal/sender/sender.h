@@ -6,6 +6,7 @@
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/status.h>
 
@@ -114,6 +115,7 @@ class Sender {
   RulesInfoFunc rules_info_;                                    // guarded by mu_
   std::shared_ptr<grpc::Channel> channel_;                      // guarded by mu_
   std::unique_ptr<zoze::logs::v1::LogIngestion::Stub> client_;  // guarded by mu_
+  std::unique_ptr<grpc::internal::RpcMethod> send_logs_;        // guarded by mu_; on channel_
   gateway::Endpoint current_;                                   // guarded by mu_
   bool has_ep_ = false;                                         // guarded by mu_
 };

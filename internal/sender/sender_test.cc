@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
+#include "internal/base/json.h"
 #include "internal/testing/gateway_harness.h"
 #include "internal/testing/log_fields.h"
 #include "internal/testing/testing.h"
@@ -316,6 +322,326 @@ TEST(BuildBatchTest, RawDataEncoding) {
   ASSERT_EQ((*batch)->logs_size(), static_cast<int>(cases.size()));
   for (size_t i = 0; i < cases.size(); i++) {
     EXPECT_EQ((*batch)->logs(static_cast<int>(i)).raw_data_json(), cases[i].want) << cases[i].name;
+  }
+}
+
+// A varied corpus of records, deterministic, so that the entries built from it can be compared
+// with the ones of the golden file: texts with escapes, control characters, multi-byte and broken
+// UTF-8, messages around the cut, instants before and after 1970, ports at their limits,
+// indicators, and raw data of every JSON kind, nested.
+struct CorpusBatch {
+  BatchContext context;
+  std::vector<model::Log> logs;
+};
+
+std::vector<CorpusBatch> variedCorpus() {
+  uint64_t state = 0xba7c'4c0d'2026'0301;
+  auto next = [&state](size_t n) {  // splitmix64, so the corpus is the same everywhere
+    uint64_t z = (state += 0x9e3779b97f4a7c15);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+    return static_cast<size_t>((z ^ (z >> 31)) % n);
+  };
+  auto pick = [&next](const auto& list) { return list[next(std::size(list))]; };
+
+  std::string every_ascii;
+  for (int c = 1; c < 0x80; c++) {
+    every_ascii.push_back(static_cast<char>(c));
+  }
+  const std::string texts[] = {
+      "",
+      "plain",
+      "C:\\Windows\\System32\\cmd.exe",
+      "\"C:\\Program Files\\App\\app.exe\" --background",
+      "<script>a && b</script>",
+      "tab\there\r\nnew line",
+      "procés sospitós 中 \xF0\x9F\x98\x80",
+      "a\u2028b\u2029c",
+      "bad \xff byte",
+      "cut \xe2\x82",
+      "\xc0\xaf overlong, \xed\xa0\x80 surrogate, \xf4\x90\x80\x80 too high",
+      "\x01\x02\x1f\x7f controls",
+      every_ascii,
+      "12345",
+      "S-1-5-21-3623811015-3361044348-30300820-1013"};
+  const std::string keys[] = {"image",
+                              "CommandLine",
+                              "event_id",
+                              "",
+                              "é",
+                              "b\xff",
+                              "a\"b",
+                              "<k>",
+                              "Z",
+                              "z",
+                              "zz",
+                              "key with spaces",
+                              "\x01"};
+  std::function<nlohmann::json(int)> value = [&](int depth) -> nlohmann::json {
+    switch (next(depth > 0 ? 9 : 7)) {
+      case 0:
+        return static_cast<int64_t>(next(2'000'001)) - 1'000'000;
+      case 1: {
+        const uint64_t big[] = {0, 1, 4294967296u, std::numeric_limits<uint64_t>::max()};
+        return pick(big);
+      }
+      case 2: {
+        const double reals[] = {0.1,
+                                -2.5,
+                                3.0,
+                                1e300,
+                                1e-7,
+                                -0.0,
+                                123456.789,
+                                std::numeric_limits<double>::quiet_NaN()};
+        return pick(reals);
+      }
+      case 3:
+        return next(2) == 0;
+      case 4:
+        return nullptr;
+      case 7: {
+        nlohmann::json a = nlohmann::json::array();
+        for (size_t n = next(4); n > 0; n--) {
+          a.push_back(value(depth - 1));
+        }
+        return a;
+      }
+      case 8: {
+        nlohmann::json o = nlohmann::json::object();
+        for (size_t n = next(4); n > 0; n--) {
+          std::string k = pick(keys);
+          o[k] = value(depth - 1);
+        }
+        return o;
+      }
+      default:
+        return pick(texts);
+    }
+  };
+
+  std::string long_message;
+  for (int i = 0; i < 1400; i++) {
+    long_message += i % 3 == 0 ? "€" : "é";
+  }
+  const std::string messages[] = {"",
+                                  "m",
+                                  std::string(5000, 'x'),
+                                  std::string(4096, 'y'),
+                                  std::string(4095, 'a') + "é" + "bbb",
+                                  long_message,
+                                  "invalid \xff at the start " + std::string(4100, 'q')};
+  const int32_t ports[] = {
+      0, 443, -1, 65535, std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min()};
+  using namespace std::chrono;
+  const base::Time instants[] = {at(0),
+                                 at(123456789),
+                                 at(100000000),
+                                 at(1),
+                                 base::Time(),
+                                 base::Time() - nanoseconds(500'000'001),
+                                 base::Time(seconds(4102444799)) + nanoseconds(999'999'999)};
+  auto text = [&]() { return next(3) == 0 ? std::string() : pick(texts); };
+
+  std::vector<CorpusBatch> out;
+  for (size_t b = 0; b < 8; b++) {
+    CorpusBatch batch;
+    batch.context = {
+        next(4) == 0 ? "agent-\xff" : "agent-1", {text(), text(), text()}, {text(), text()}};
+    for (size_t n = b == 0 ? 0 : next(40) + 1; n > 0; n--) {
+      std::string message = next(15) == 0 ? pick(messages) : pick(texts);
+      model::Log l = model::New("", "", "", "", std::move(message));
+      l.Source = text();  // one draw per statement: argument order must not change the corpus
+      l.EventType = text();
+      l.EventCategory = text();
+      l.Severity = text();
+      l.Timestamp = pick(instants);
+      l.AgentID = next(3) == 0 ? pick(texts) : std::string();
+      l.HostName = text();
+      l.OS = text();
+      l.IOA = text();
+      l.IOASeverity = text();
+      l.ProcessName = text();
+      l.ProcessPID = text();
+      l.UserName = text();
+      l.NetworkSrcIP = text();
+      l.NetworkDstIP = text();
+      l.NetworkPort = pick(ports);
+      for (size_t i = next(4); i > 0 && next(2) == 0; i--) {
+        model::IOA ioa;
+        ioa.Type = text();
+        ioa.Severity = text();
+        ioa.Mitre = text();
+        ioa.Pattern = text();
+        ioa.Tool = text();
+        ioa.Agent = text();
+        ioa.Port = pick(ports);
+        ioa.Ports = static_cast<int64_t>(next(100));
+        ioa.Time = text();
+        l.IOAs.push_back(std::move(ioa));
+      }
+      switch (next(5)) {
+        case 0:
+          break;  // no raw data
+        case 1:
+          model::EnsureRawData(l);
+          break;
+        case 2:
+          model::EnsureRawData(l) = value(3);  // not always an object
+          break;
+        default: {
+          auto& raw = model::EnsureRawData(l);
+          for (size_t k = next(14); k > 0; k--) {
+            std::string key = pick(keys);
+            raw[key] = value(2);
+          }
+        }
+      }
+      batch.logs.push_back(std::move(l));
+    }
+    out.push_back(std::move(batch));
+  }
+  return out;
+}
+
+// A message's set fields in field order as a JSON object, the batch id replaced by "<batch>".
+std::string describe(const google::protobuf::Message& m, const std::string& batch_id) {
+  std::vector<const google::protobuf::FieldDescriptor*> fields;
+  m.GetReflection()->ListFields(m, &fields);
+  std::string out = "{";
+  auto put = [&](std::string text) {
+    if (!batch_id.empty()) {
+      for (size_t p = text.find(batch_id); p != std::string::npos; p = text.find(batch_id, p)) {
+        text.replace(p, batch_id.size(), "<batch>");
+      }
+    }
+    base::json::AppendQuoted(out, text, false);
+  };
+  const auto* refl = m.GetReflection();
+  for (const auto* f : fields) {
+    if (out.size() > 1) {
+      out.push_back(',');
+    }
+    out += "\"" + f->name() + "\":";
+    if (f->is_repeated() && f->type() == google::protobuf::FieldDescriptor::TYPE_STRING) {
+      out.push_back('[');
+      for (int i = 0; i < refl->FieldSize(m, f); i++) {
+        if (i > 0) {
+          out.push_back(',');
+        }
+        put(refl->GetRepeatedString(m, f, i));
+      }
+      out.push_back(']');
+    } else if (f->type() == google::protobuf::FieldDescriptor::TYPE_STRING) {
+      put(refl->GetString(m, f));
+    } else if (f->type() == google::protobuf::FieldDescriptor::TYPE_INT32) {
+      out += std::to_string(refl->GetInt32(m, f));
+    } else if (f->type() == google::protobuf::FieldDescriptor::TYPE_INT64) {
+      out += std::to_string(refl->GetInt64(m, f));
+    } else if (f->type() == google::protobuf::FieldDescriptor::TYPE_MESSAGE) {
+      out += std::to_string(refl->FieldSize(m, f));  // the entries follow on their own lines
+    }
+  }
+  return out + "}";
+}
+
+TEST(BuildBatchTest, VariedCorpusGivesTheGoldenEntries) {
+  const std::filesystem::path golden =
+      std::filesystem::path(CORVANE_SENDER_TESTDATA) / "batch_corpus.golden";
+  InstantClock clock;
+  std::vector<std::string> got;
+  for (const CorpusBatch& b : variedCorpus()) {
+    google::protobuf::Arena arena;
+    auto batch = BuildBatch(arena, b.logs, b.context, clock);
+    ASSERT_TRUE(batch.ok());
+    const std::string id = (*batch)->batch_id();
+    got.push_back(describe(**batch, id));
+    for (const auto& e : (*batch)->logs()) {
+      got.push_back(describe(e, id));
+    }
+  }
+
+  // CORVANE_UPDATE_GOLDEN=1 rewrites the file after a deliberate change of the entries.
+  if (std::getenv("CORVANE_UPDATE_GOLDEN") != nullptr) {  // NOLINT(concurrency-mt-unsafe)
+    std::ofstream out(golden, std::ios::binary);
+    for (const std::string& line : got) {
+      out << line << '\n';
+    }
+    GTEST_SKIP() << "wrote " << golden;
+  }
+  std::ifstream in(golden, std::ios::binary);
+  ASSERT_TRUE(in) << golden;
+  std::vector<std::string> want;
+  for (std::string line; std::getline(in, line);) {
+    want.push_back(line);
+  }
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_EQ(got[i], want[i]) << "line " << i + 1;
+  }
+}
+
+// The batch is written in its wire form directly; its bytes must be exactly what the protocol
+// library writes for the same message (field order, zero values left out, minimal lengths),
+// including entries and raw data whose lengths take one, three or four bytes.
+TEST(EncodeBatchTest, WritesWhatTheProtocolLibraryWrites) {
+  std::vector<CorpusBatch> batches = variedCorpus();
+  CorpusBatch sizes;
+  for (size_t blob : {0, 100, 20'000, 300'000, 2'200'000}) {
+    model::Log l = model::New("", "", "", "", "");
+    l.Timestamp = at(0);
+    if (blob > 0) {
+      model::EnsureRawData(l)["blob"] = std::string(blob, 'z');
+    }
+    sizes.logs.push_back(std::move(l));
+  }
+  batches.push_back(std::move(sizes));
+  InstantClock clock;
+  for (const CorpusBatch& b : batches) {
+    auto encoded = EncodeBatch(b.logs, b.context, clock);
+    ASSERT_TRUE(encoded.ok());
+    std::string bytes(encoded->Bytes());
+    zoze::logs::v1::LogBatch parsed;
+    ASSERT_TRUE(parsed.ParseFromString(bytes));
+    EXPECT_EQ(parsed.logs_size(), static_cast<int>(b.logs.size()));
+    EXPECT_TRUE(parsed.SerializeAsString() == bytes) << "a batch of " << b.logs.size();
+  }
+}
+
+// Raw-data texts are escaped word by word; every byte that needs an escape must be found
+// wherever it stands in a text, and the texts around it kept, at every length.
+TEST(EncodeBatchTest, EscapesEveryByteWhereverItStands) {
+  const std::string specials[] = {
+      "\"", "\\", "\n", "\t", "\x01", "\x1f", "<", ">", "&", "\x7f", "é", "\xff", "\u2028"};
+  std::vector<model::Log> logs;
+  std::vector<std::string> texts;
+  for (size_t len = 0; len <= 40; len++) {
+    for (size_t at = 0; at <= len; at++) {
+      for (const std::string& special : specials) {
+        std::string text;
+        for (size_t i = 0; i < len; i++) {
+          text.push_back(static_cast<char>('a' + i));
+        }
+        if (at < len) {
+          text.replace(at, 1, special);
+        }
+        model::Log l = model::New("", "", "", "", "");
+        model::EnsureRawData(l)["k"] = text;
+        logs.push_back(std::move(l));
+        texts.push_back(std::move(text));
+      }
+    }
+  }
+  InstantClock clock;
+  google::protobuf::Arena arena;
+  auto batch = BuildBatch(arena, logs, {"agent-1", {}, {}}, clock);
+  ASSERT_TRUE(batch.ok());
+  ASSERT_EQ((*batch)->logs_size(), static_cast<int>(texts.size()));
+  for (size_t i = 0; i < texts.size(); i++) {
+    std::string want = "{\"k\":";
+    base::json::AppendQuoted(want, texts[i], /*escape_html=*/true);
+    want += "}";
+    ASSERT_EQ((*batch)->logs(static_cast<int>(i)).raw_data_json(), want) << i;
   }
 }
 
