@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/strings.h"
@@ -689,20 +687,10 @@ TEST(ParseWinEvent, VariedCorpusGivesTheGoldenRecords) {
     got.push_back(describe(p, before, base::Now()));
   }
 
-  // CORVANE_UPDATE_GOLDEN=1 rewrites the file after a deliberate change of the records.
-  if (std::getenv("CORVANE_UPDATE_GOLDEN") != nullptr) {  // NOLINT(concurrency-mt-unsafe)
-    std::ofstream out(golden, std::ios::binary);
-    for (const std::string& line : got) {
-      out << line << '\n';
-    }
+  if (testing::WriteGoldenIfAsked(golden, got)) {
     GTEST_SKIP() << "wrote " << golden;
   }
-  std::ifstream in(golden, std::ios::binary);
-  ASSERT_TRUE(in) << golden;
-  std::vector<std::string> want;
-  for (std::string line; std::getline(in, line);) {
-    want.push_back(line);
-  }
+  std::vector<std::string> want = testing::ReadGolden(golden);
   ASSERT_EQ(got.size(), want.size());
   size_t dropped = 0;
   for (size_t i = 0; i < got.size(); i++) {

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -561,20 +559,10 @@ TEST(BuildBatchTest, VariedCorpusGivesTheGoldenEntries) {
     }
   }
 
-  // CORVANE_UPDATE_GOLDEN=1 rewrites the file after a deliberate change of the entries.
-  if (std::getenv("CORVANE_UPDATE_GOLDEN") != nullptr) {  // NOLINT(concurrency-mt-unsafe)
-    std::ofstream out(golden, std::ios::binary);
-    for (const std::string& line : got) {
-      out << line << '\n';
-    }
+  if (testing::WriteGoldenIfAsked(golden, got)) {
     GTEST_SKIP() << "wrote " << golden;
   }
-  std::ifstream in(golden, std::ios::binary);
-  ASSERT_TRUE(in) << golden;
-  std::vector<std::string> want;
-  for (std::string line; std::getline(in, line);) {
-    want.push_back(line);
-  }
+  std::vector<std::string> want = testing::ReadGolden(golden);
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < got.size(); i++) {
     EXPECT_EQ(got[i], want[i]) << "line " << i + 1;

@@ -79,6 +79,28 @@ std::string ReadFile(const std::filesystem::path& path) {
   return ss.str();
 }
 
+bool WriteGoldenIfAsked(const std::filesystem::path& golden, const std::vector<std::string>& got) {
+  if (std::getenv("CORVANE_UPDATE_GOLDEN") == nullptr) {  // NOLINT(concurrency-mt-unsafe)
+    return false;
+  }
+  std::ofstream out(golden, std::ios::binary);
+  for (const std::string& line : got) {
+    out << line << '\n';
+  }
+  EXPECT_TRUE(out.good()) << "cannot write " << golden;
+  return true;
+}
+
+std::vector<std::string> ReadGolden(const std::filesystem::path& golden) {
+  std::ifstream in(golden, std::ios::binary);
+  EXPECT_TRUE(in) << "cannot read " << golden;
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
 class LogCapture::Sink final : public base::Sink {
  public:
   void Write(std::string_view line) override {

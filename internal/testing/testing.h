@@ -57,6 +57,12 @@ void WriteFile(const std::filesystem::path& path, std::string_view data);
 // Reads a whole file; empty when missing.
 std::string ReadFile(const std::filesystem::path& path);
 
+// Golden files: one expected line per item. With CORVANE_UPDATE_GOLDEN=1 in the environment,
+// WriteGoldenIfAsked rewrites the file from `got` (after a deliberate change) and answers true,
+// and the test should skip; otherwise it answers false and ReadGolden gives the file's lines.
+bool WriteGoldenIfAsked(const std::filesystem::path& golden, const std::vector<std::string>& got);
+std::vector<std::string> ReadGolden(const std::filesystem::path& golden);
+
 // A logger whose lines the test can read back.
 class LogCapture {
  public:
