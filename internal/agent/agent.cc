@@ -101,7 +101,11 @@ Agent::Agent(config::Config cfg, const base::Logger& log, Environment env)
       env_(std::move(env)),
       alerts_(detlog::Global(), log, *env_.clock) {}
 
-Agent::~Agent() = default;
+// The text logs were opened by New with this agent's clock; they must not outlive it.
+Agent::~Agent() {
+  detlog::Global().Close();
+  yaralog::Global().Close();
+}
 
 base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
                                                 const std::string& prefix,
@@ -198,7 +202,10 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
       .clock = &clock,
   });
 
-  auto sp = spool::Spool::New({.Dir = config::SpoolDir(), .MaxBytes = c.SpoolMaxMB() * 1024 * 1024},
+  // The limit in bytes must fit: a size in megabytes beyond that means "no limit" in practice.
+  const int64_t spool_max_bytes =
+      std::min(c.SpoolMaxMB(), std::numeric_limits<int64_t>::max() >> 20) << 20;
+  auto sp = spool::Spool::New({.Dir = config::SpoolDir(), .MaxBytes = spool_max_bytes},
                               log, *a->env_.fs, clock);
   if (!sp.ok()) {
     log.Error("no s'ha pogut obrir la cua persistent", {{"err", sp.error()}});
@@ -275,6 +282,7 @@ Error Agent::Run(const base::Context& ctx) {
     group.Go("bucle principal", [this](const base::Context& g) { return mainLoop(g); });
     err = group.Wait();
   }
+  savePending();
 
   if (Error cerr = sender_->Close()) {
     log_.Warn("no s'ha pogut tancar la connexió amb el Gateway", {{"err", cerr}});
@@ -294,7 +302,11 @@ Error Agent::mainLoop(const base::Context& ctx) {
   const auto interval = cfg_.SendInterval();
   base::Time next = env_.clock->Now() + interval;
   for (;;) {
-    base::Duration wait = next - env_.clock->Now();
+    base::Time now = env_.clock->Now();
+    if (next - now > interval) {
+      next = now + interval;  // the wall clock was set back: keep the period, not the instant
+    }
+    base::Duration wait = next - now;
     if (wait > base::Duration::zero() ? !env_.clock->Sleep(ctx, wait) : ctx.Done()) {
       return Error();
     }
@@ -409,6 +421,24 @@ size_t Agent::sendInChunks(const base::Context& ctx,
     break;
   }
   return sent;
+}
+
+// Records queued since the last cycle (the start record of a short run, scan matches) would be
+// lost at every stop; the spool carries them to the next start.
+void Agent::savePending() {
+  std::vector<model::Log> rest;
+  {
+    std::lock_guard lock(mu_);
+    rest.swap(pending_);
+  }
+  if (rest.empty() || !spool_) {
+    return;
+  }
+  if (Error err = spool_->Save(rest)) {
+    log_.Error("no s'han pogut desar els pendents a disc", {{"err", err}});
+  } else {
+    log_.Warn("pendents desats a la cua persistent", {{"logs", rest.size()}});
+  }
 }
 
 void Agent::drainSpool(const base::Context& ctx) {

@@ -104,6 +104,7 @@ class Agent {
   void cycle(const base::Context& ctx);
   void runCycle(const base::Context& ctx);
   void enrich(model::Log& record);
+  void savePending();
   void drainSpool(const base::Context& ctx);
   // Sends `batch` in chunks of 500; the rest of a batch whose chunk failed goes to the spool.
   // Returns how many records were delivered; `failed` tells whether a chunk failed.

@@ -237,6 +237,25 @@ TEST_F(AgentTest, MainLoopRunsOneCycleEachPeriodStartingOnePeriodAfterStart) {
   loop.join();
 }
 
+TEST_F(AgentTest, RecordsQueuedAtStopGoToTheSpool) {
+  config::Config cfg;
+  {
+    testing::TestGateway gone;
+    cfg = configFor(gone.Address());
+  }
+  auto a = build(cfg);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread run([&, c = ctx] { EXPECT_TRUE(a->Run(c).ok()); });
+  // The start record is queued before the first cycle, which is a period away.
+  ASSERT_TRUE(testing::WaitFor([&] { return !AgentTestPeer::pending(*a).empty(); }));
+  cancel();
+  run.join();
+  EXPECT_TRUE(AgentTestPeer::pending(*a).empty());
+  ASSERT_EQ(spoolFiles().size(), 1u);
+  std::string saved = testing::ReadFile(config::SpoolDir() / spoolFiles()[0]);
+  EXPECT_NE(saved.find("\"event_type\":\"agent_version\""), std::string::npos) << saved;
+}
+
 TEST_F(AgentTest, StampFillsOnlyWhatIsMissing) {
   testing::TestGateway gw;
   auto a = build(configFor(gw.Address()));

@@ -135,7 +135,9 @@ AlertRecorder::AlertRecorder(detlog::Log& detections, base::Logger log, const ba
 bool AlertRecorder::seenRecently(std::string_view key) {
   base::Time now = clock_.Now();
   auto it = seen_.find(std::string(key));
-  if (it != seen_.end() && now - it->second < kSeenWindow) {
+  // A time ahead of now (the wall clock was set back) counts as expired, so a clock step cannot
+  // suppress detections for longer than the window.
+  if (it != seen_.end() && it->second <= now && now - it->second < kSeenWindow) {
     return true;
   }
   if (it != seen_.end()) {
@@ -144,7 +146,9 @@ bool AlertRecorder::seenRecently(std::string_view key) {
     seen_.emplace(std::string(key), now);
   }
   if (seen_.size() > kSeenPruneAbove) {
-    std::erase_if(seen_, [&](const auto& entry) { return now - entry.second > kSeenPruneAge; });
+    std::erase_if(seen_, [&](const auto& entry) {
+      return entry.second > now || now - entry.second > kSeenPruneAge;
+    });
   }
   return false;
 }

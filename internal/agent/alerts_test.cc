@@ -151,6 +151,17 @@ TEST_F(AlertRecorderTest, RepeatWithinFiveMinutesIsWrittenOnce) {
   EXPECT_EQ(seqs(), (std::vector<uint64_t>{1, 2, 3, 4}));
 }
 
+TEST_F(AlertRecorderTest, ClockSetBackDoesNotSuppressLongerThanTheWindow) {
+  model::Log r = record("c2_communication", "high", "connexió a 203.0.113.9:4444");
+  recorder_.recordAlert(r);
+  clock_.Advance(-1h);  // the wall clock is corrected an hour back
+  recorder_.recordAlert(r);
+  EXPECT_EQ(seqs(), (std::vector<uint64_t>{1, 2}));
+  clock_.Advance(1min);
+  recorder_.recordAlert(r);  // within five minutes of the second: suppressed again
+  EXPECT_EQ(seqs(), (std::vector<uint64_t>{1, 2}));
+}
+
 TEST_F(AlertRecorderTest, SeenTableDropsOldEntriesOnlyAboveItsBound) {
   for (size_t i = 0; i < kSeenPruneAbove; i++) {
     EXPECT_FALSE(recorder_.seenRecently("k" + std::to_string(i)));

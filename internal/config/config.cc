@@ -150,7 +150,10 @@ int clampInt(int64_t v) {
 }  // namespace
 
 std::chrono::nanoseconds Config::SendInterval() const {
-  return std::chrono::seconds(Interval);
+  // Beyond a century the period cannot be told from "never", and it must stay far from the
+  // limit of a nanosecond count so that instants computed from it do not overflow.
+  constexpr int64_t kLongest = 100LL * 365 * 24 * 3600;
+  return std::chrono::seconds(std::min(Interval, kLongest));
 }
 
 std::chrono::nanoseconds Config::GRPCTimeout() const { return secondsToDuration(TimeoutSeconds); }

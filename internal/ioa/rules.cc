@@ -500,10 +500,12 @@ const Rules& BuiltinRules() {
 
 namespace {
 
-// Compiled as written, without the case prefix: the text is already lower-case.
+// Compiled as written, without the case prefix: the text is already lower-case. A port after
+// the host must be digits that end the authority: "http://127.0.0.1:1@evil.example/" names the
+// remote host evil.example (the loopback part is only user information) and is not loopback.
 const RE2& loopbackURL() {
   static const RE2 re(
-      R"re(https?://(127\.0\.0\.1|localhost|\[::1\]|0\.0\.0\.0)($|[:/?#\s"';,)]))re",
+      R"re(https?://(127\.0\.0\.1|localhost|\[::1\]|0\.0\.0\.0)(:[0-9]*)?($|[/?#\s"';,)]))re",
       patternOptions());
   return re;
 }

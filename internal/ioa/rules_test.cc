@@ -154,6 +154,10 @@ TEST(RulesTest, OnlyLoopbackURLs) {
       {"certutil -urlcache -f http://203.0.113.5/a", false},
       {"certutil -urlcache -f http://127.0.0.1.evil.example/a", false},
       {"certutil -urlcache -f http://localhost@evil.example/a", false},
+      // Loopback only as user information before the real host.
+      {"certutil -urlcache -f http://127.0.0.1:1@evil.example/p.exe p.exe", false},
+      {"certutil -urlcache -f http://[::1]:@evil.example/p.exe p.exe", false},
+      {"certutil -urlcache -f http://localhost:8080", true},
       // A remote URL that only carries a loopback one in its query is still remote.
       {"certutil -urlcache -f http://evil.example/?next=http://127.0.0.1/ a", false},
   };

@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,11 +37,31 @@ class PosixCommandRunner final : public CommandRunner {
     if (auto dl = ctx.Deadline(); dl && *dl < deadline) {
       deadline = *dl;
     }
-    struct pollfd fds[2] = {{child->out.release(), POLLIN, 0}, {child->err.release(), POLLIN, 0}};
+    // The child's end is watched through a process descriptor, not through its pipes: a child
+    // may close its output and keep running, and a grandchild may keep the pipes open after the
+    // child has ended.
+    base::UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    struct pollfd fds[3] = {{child->out.release(), POLLIN, 0},
+                            {child->err.release(), POLLIN, 0},
+                            {exited.get(), POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
-    int open_fds = 2;
+    int status = 0;
+    bool reaped = false;
     base::Error stop;
-    while (open_fds > 0) {
+    for (;;) {
+      if (!reaped) {
+        pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w == pid) {
+          reaped = true;
+          fds[2].fd = -1;
+        } else if (w < 0 && errno != EINTR) {
+          stop = base::ErrnoError(errno, "waitpid");
+          break;
+        }
+      }
+      if (reaped && fds[0].fd < 0 && fds[1].fd < 0) {
+        break;
+      }
       if (ctx.Done()) {
         stop = ctx.Err();
         break;
@@ -51,11 +72,15 @@ class PosixCommandRunner final : public CommandRunner {
         stop = Errorf(base::Code::kDeadlineExceeded, "{}: temps esgotat", argv[0]);
         break;
       }
-      // Short polls keep cancellation prompt without a wake-up descriptor.
-      int wait_ms = static_cast<int>(std::min<int64_t>(left.count(), 100));
-      int n = ::poll(fds, 2, wait_ms);
+      // Short polls keep cancellation prompt without a wake-up descriptor. Once the child has
+      // ended, only what is already in the pipes is read.
+      int wait_ms = reaped ? 0 : static_cast<int>(std::min<int64_t>(left.count(), 100));
+      int n = ::poll(fds, 3, wait_ms);
       if (n < 0 && errno != EINTR) {
         stop = base::ErrnoError(errno, "poll");
+        break;
+      }
+      if (n == 0 && reaped) {
         break;
       }
       for (int i = 0; i < 2; i++) {
@@ -69,20 +94,20 @@ class PosixCommandRunner final : public CommandRunner {
         } else if (r == 0 || errno != EINTR) {
           ::close(fds[i].fd);
           fds[i].fd = -1;
-          open_fds--;
         }
       }
     }
-    for (auto& f : fds) {
-      if (f.fd >= 0) {
-        ::close(f.fd);
+    for (int i = 0; i < 2; i++) {
+      if (fds[i].fd >= 0) {
+        ::close(fds[i].fd);
       }
     }
-    if (stop) {
-      ::kill(pid, SIGKILL);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (!reaped) {
+      if (stop) {
+        ::kill(pid, SIGKILL);
+      }
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
     }
     if (stop) {
       return stop;
@@ -119,6 +144,9 @@ base::Result<SpawnedProcess> Spawn(const std::vector<std::string>& argv,
   posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // Descriptors a library opened without close-on-exec (listening sockets among them) must not
+  // outlive the agent in its children.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;

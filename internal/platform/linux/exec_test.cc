@@ -1,6 +1,7 @@
 #include "internal/platform/exec.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +37,31 @@ TEST(ExecTest, TimeoutKillsTheProgram) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(base::Code::kDeadlineExceeded));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+// The child's end decides, not its pipes: a background grandchild that keeps them open does not
+// hold the call, and a child that closes them and runs on is still bounded by the time-out.
+TEST(ExecTest, TheChildsEndNotItsPipesEndsTheCall) {
+  auto r = RealCommandRunner().Run({}, {"sh", "-c", "sleep 30 & echo $!"}, 20s);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->exit_code, 0);
+  pid_t grandchild = std::stoi(r->out);
+  ::kill(grandchild, SIGKILL);
+
+  auto quiet = RealCommandRunner().Run({}, {"sh", "-c", "exec >/dev/null 2>&1; sleep 30"}, 300ms);
+  ASSERT_FALSE(quiet.ok());
+  EXPECT_TRUE(quiet.error().Is(base::Code::kDeadlineExceeded)) << quiet.error().Message();
+}
+
+TEST(ExecTest, ChildrenInheritNoOtherDescriptors) {
+  int fd = ::dup(STDIN_FILENO);  // dup clears close-on-exec, as careless libraries leave it
+  ASSERT_GE(fd, 3);
+  auto r = RealCommandRunner().Run(
+      {}, {"sh", "-c", "if [ -e /proc/$$/fd/" + std::to_string(fd) + " ]; then echo open; fi"},
+      10s);
+  ::close(fd);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->out, "");
 }
 
 TEST(ExecTest, CancelledContextRunsNothing) {

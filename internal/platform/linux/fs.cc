@@ -146,6 +146,9 @@ class PosixFileSystem final : public FileSystem {
     if (::rename(from.c_str(), to.c_str()) != 0) {
       return ErrnoError(errno, "rename", from.string() + " " + to.string());
     }
+    // The new name lasts through a power cut only once its directory is synced. The rename has
+    // taken place either way, so a failing directory sync is not reported as a failed rename.
+    (void)base::SyncDir(to.parent_path().empty() ? std::filesystem::path(".") : to.parent_path());
     return Error();
   }
 

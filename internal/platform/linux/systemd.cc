@@ -42,8 +42,7 @@ class SystemdService final : public ServiceHandle {
 
   Error UpdateConfig(const ServiceConfig& cfg) override { return write(cfg); }
 
-  Error SetRecovery(const std::vector<RecoveryAction>& actions,
-                    std::chrono::seconds reset_after) override {
+  Error SetRecovery(const std::vector<RecoveryAction>& actions, std::chrono::seconds) override {
     auto text = base::ReadFile(unit_path_);
     if (!text.ok()) {
       return text.error();
@@ -58,8 +57,11 @@ class SystemdService final : public ServiceHandle {
         continue;
       }
       out += line + "\n";
+      if (line == "[Unit]") {
+        out += startLimitLines(actions);
+      }
       if (line == "[Service]") {
-        out += restartLines(actions, reset_after);
+        out += restartLines(actions);
       }
     }
     if (Error err = base::WriteFileAtomic(unit_path_, out, 0644)) {
@@ -73,7 +75,16 @@ class SystemdService final : public ServiceHandle {
     return systemctl(runner_, {"start", unit_});
   }
 
-  Error Stop() override { return systemctl(runner_, {"stop", "--no-block", unit_}); }
+  Error Stop() override {
+    // A stop control sent to a service that is not running fails; systemctl would accept it
+    // silently, and a caller that falls back to ending the process itself would never do so.
+    auto state = Query();
+    if (state.ok() && *state == ServiceState::kStopped) {
+      return Errorf(base::Code::kFailedPrecondition, "systemctl stop: el servei {} no està en marxa",
+                    unit_);
+    }
+    return systemctl(runner_, {"stop", "--no-block", unit_});
+  }
 
   base::Result<ServiceState> Query() override {
     auto r = runner_.Run({}, {"systemctl", "show", "--property=ActiveState", "--value", unit_},
@@ -121,17 +132,19 @@ class SystemdService final : public ServiceHandle {
     return Error();
   }
 
-  static std::string restartLines(const std::vector<RecoveryAction>& actions,
-                                  std::chrono::seconds reset_after) {
+  // The recovery actions restart the service after every failure (the last action repeats), so
+  // systemd's start limit, which would give up after a burst of failures, is switched off. It
+  // keeps no failure count of its own to reset; the first action's delay is used throughout.
+  static std::string startLimitLines(const std::vector<RecoveryAction>& actions) {
+    return actions.empty() ? "" : "StartLimitIntervalSec=0\n";
+  }
+
+  static std::string restartLines(const std::vector<RecoveryAction>& actions) {
     if (actions.empty()) {
       return "Restart=no\n";
     }
-    std::string out = "Restart=on-failure\n";
-    out += "RestartSec=" + std::to_string(actions.front().restart_delay.count()) + "\n";
-    if (reset_after.count() > 0) {
-      out += "StartLimitIntervalSec=" + std::to_string(reset_after.count()) + "\n";
-    }
-    return out;
+    return "Restart=on-failure\nRestartSec=" +
+           std::to_string(actions.front().restart_delay.count()) + "\n";
   }
 
  private:
@@ -191,12 +204,13 @@ std::string UnitFile(const ServiceConfig& cfg) {
   }
   std::string out;
   out += "[Unit]\n";
+  out += SystemdService::startLimitLines(cfg.recovery);
   out += "Description=" + oneLine(cfg.display_name) + "\n";
   out += "X-Corvane-Description=" + oneLine(cfg.description) + "\n";
   out += "After=network-online.target\n";
   out += "Wants=network-online.target\n";
   out += "\n[Service]\n";
-  out += SystemdService::restartLines(cfg.recovery, cfg.reset_failures_after);
+  out += SystemdService::restartLines(cfg.recovery);
   out += "Type=notify\n";
   out += "NotifyAccess=main\n";
   out += "ExecStart=" + exec + "\n";

@@ -27,6 +27,7 @@ ServiceConfig agentConfig(std::string program = "/opt/Corvane/corvane") {
 TEST(SystemdTest, UnitFileCarriesCommandRestartAndNames) {
   EXPECT_EQ(UnitFile(agentConfig()),
             "[Unit]\n"
+            "StartLimitIntervalSec=0\n"
             "Description=Corvane Security Agent\n"
             "X-Corvane-Description=Corvane: agent de seguretat d'endpoint — recol·lecció\n"
             "After=network-online.target\n"
@@ -34,7 +35,6 @@ TEST(SystemdTest, UnitFileCarriesCommandRestartAndNames) {
             "\n[Service]\n"
             "Restart=on-failure\n"
             "RestartSec=5\n"
-            "StartLimitIntervalSec=60\n"
             "Type=notify\n"
             "NotifyAccess=main\n"
             "ExecStart=\"/opt/Corvane/corvane\" \"run\"\n"
@@ -78,11 +78,28 @@ TEST(SystemdTest, HandleOperationsUseTheseSystemctlCommands) {
   ASSERT_TRUE((*svc)->Delete().ok());
   EXPECT_EQ(runner.Commands(), (std::vector<Argv>{
                                    {"systemctl", "start", "corvane.service"},
+                                   {"systemctl", "show", "--property=ActiveState", "--value",
+                                    "corvane.service"},
                                    {"systemctl", "stop", "--no-block", "corvane.service"},
                                    {"systemctl", "disable", "corvane.service"},
                                    {"systemctl", "daemon-reload"},
                                }));
   EXPECT_FALSE(std::filesystem::exists(dir / "corvane.service"));
+}
+
+TEST(SystemdTest, StoppingAServiceThatIsNotRunningFails) {
+  testing::TempDir dir;
+  fake::FakeCommandRunner runner;
+  SystemdServiceManager mgr(runner, dir.path());
+  auto svc = mgr.Create(agentConfig());
+  ASSERT_TRUE(svc.ok());
+  runner.SetScript([](const Argv&) -> base::Result<CommandResult> {
+    return CommandResult{.exit_code = 0, .out = "inactive\n"};
+  });
+  runner.Clear();
+  base::Error err = (*svc)->Stop();
+  EXPECT_EQ(err.Message(), "systemctl stop: el servei corvane.service no està en marxa");
+  EXPECT_EQ(runner.Commands().size(), 1u) << "no stop command is sent";
 }
 
 TEST(SystemdTest, QueryMapsActiveStates) {
