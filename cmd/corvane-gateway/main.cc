@@ -3,7 +3,7 @@
 //   corvane-gateway serve --listen HOST:PORT --db FILE [--keys FILE]
 //                         [--tls-cert FILE --tls-key FILE] [--rules DIR] [--admin]
 //   corvane-gateway dump --db FILE
-//   corvane-gateway fault --target HOST:PORT [--key KEY] [--ca FILE] [--method NAME]
+//   corvane-gateway fault --target HOST:PORT [--key-file FILE] [--ca FILE] [--method NAME]
 //                         [--count N] [--message TEXT]
 //                         (--unavailable | --unauthenticated | --reject | --code N |
 //                          --delay-ms N | --clear)
@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/file.h"
 #include "internal/base/logger.h"
+#include "internal/base/strings.h"
 #include "internal/gatewaysrv/server.h"
 #include "internal/gatewaysrv/store.h"
 #include "internal/platform/signals.h"
@@ -28,7 +30,7 @@ constexpr std::string_view kUsage =
     "  corvane-gateway serve --listen HOST:PORT --db FILE [--keys FILE]\n"
     "                        [--tls-cert FILE --tls-key FILE] [--rules DIR] [--admin]\n"
     "  corvane-gateway dump --db FILE\n"
-    "  corvane-gateway fault --target HOST:PORT [--key KEY] [--ca FILE] [--method NAME]\n"
+    "  corvane-gateway fault --target HOST:PORT [--key-file FILE] [--ca FILE] [--method NAME]\n"
     "                        [--count N] [--message TEXT]\n"
     "                        (--unavailable | --unauthenticated | --reject | --code N |\n"
     "                         --delay-ms N | --clear)\n";
@@ -103,6 +105,8 @@ int fail(const std::string& msg, int code = 1) {
 }
 
 int serve(const std::vector<std::string>& args) {
+  // Before any thread starts, so that only the signal thread receives SIGINT and SIGTERM.
+  platform::BlockTerminationSignals();
   Flags f = parseFlags(args, {"listen", "db", "keys", "tls-cert", "tls-key", "rules"}, {"admin"});
   if (!f.error.empty()) {
     return fail(f.error + "\n" + std::string(kUsage), kUsageError);
@@ -164,7 +168,8 @@ int dump(const std::vector<std::string>& args) {
 
 int fault(const std::vector<std::string>& args) {
   Flags f = parseFlags(args,
-                       {"target", "key", "ca", "method", "count", "message", "code", "delay-ms"},
+                       {"target", "key-file", "ca", "method", "count", "message", "code",
+                        "delay-ms"},
                        {"unavailable", "unauthenticated", "reject", "clear"});
   if (!f.error.empty()) {
     return fail(f.error + "\n" + std::string(kUsage), kUsageError);
@@ -224,7 +229,16 @@ int fault(const std::vector<std::string>& args) {
   } else {
     rules.push_back(rule);
   }
-  base::Error err = gatewaysrv::SetRemoteFaults(f.get("target"), f.get("key"), f.get("ca"), rules);
+  // The key is read from a file: on the command line it would show in the process list.
+  std::string key;
+  if (f.has("key-file")) {
+    auto text = base::ReadFile(f.get("key-file"));
+    if (!text.ok()) {
+      return fail("--key-file: " + text.error().Message());
+    }
+    key = std::string(base::TrimSpace(text->substr(0, text->find('\n'))));
+  }
+  base::Error err = gatewaysrv::SetRemoteFaults(f.get("target"), key, f.get("ca"), rules);
   if (err) {
     return fail(err.Message());
   }
@@ -234,7 +248,6 @@ int fault(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  corvane::platform::BlockTerminationSignals();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
     std::cerr << kUsage;

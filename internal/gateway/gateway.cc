@@ -98,7 +98,13 @@ const std::vector<Endpoint>& Selector::candidates(const base::Context& ctx) {
   });
 
   list_ = std::move(unique);
-  computed_at_ = now;
+  // A caller that gave up during the lookup is not a DNS failure: its fallback-only list serves
+  // this call but is not kept for the next ones.
+  if (ctx.Done() && !opts_.Service.empty()) {
+    computed_at_.reset();
+  } else {
+    computed_at_ = now;
+  }
   return list_;
 }
 

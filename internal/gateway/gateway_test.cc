@@ -455,6 +455,15 @@ TEST_F(SelectorTest, CachedListIsServedUntilItsLifetimeEnds) {
   EXPECT_EQ(dns_.UDPQueries(), 2);
 }
 
+TEST_F(SelectorTest, ListFoundByACancelledCallerIsNotCached) {
+  dns_.Set("gw.test", {{"srv.example.", 1, 1, 443}});
+  auto sel = selector("gw.test", {{"fb.example", 443, 50, 1}}, {dns_.Address()});
+  auto [gone, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_EQ(sel->Primary(gone)->Host, "fb.example");
+  EXPECT_EQ(sel->Primary(ctx_)->Host, "srv.example");
+}
+
 TEST_F(SelectorTest, EmptyListIsNeverServedFromCache) {
   dns_.SetMode(DNSResponder::Mode::kServFail);
   auto sel = selector("gw.test", {}, {dns_.Address()});

@@ -5,6 +5,7 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -61,6 +62,9 @@ std::string certificatesOf(std::string_view pem) {
     OPENSSL_free(header);
     OPENSSL_free(data);
   }
+  // The loop always ends on a "no start line" error; leave no stale error for the next user of
+  // this thread's OpenSSL error queue.
+  ERR_clear_error();
   char* buf = nullptr;
   long n = BIO_get_mem_data(sink, &buf);
   if (n > 0) {
@@ -277,6 +281,13 @@ bool Sender::SendBatch(const base::Context& ctx, std::span<const model::Log> log
     log_.Error("no s'ha pogut construir el batch", {{"err", encoded.error()}});
     return false;
   }
+  // No gateway accepts a message over the call limit, and gRPC would refuse it locally on every
+  // attempt: fail at once instead of retrying what cannot succeed.
+  if (encoded->Bytes().size() > static_cast<size_t>(kMaxCallBytes)) {
+    log_.Error("batch massa gran per enviar-lo",
+               {{"bytes", encoded->Bytes().size()}, {"limit", kMaxCallBytes}, {"logs", logs.size()}});
+    return false;
+  }
   const grpc::ByteBuffer batch = encoded->TakeByteBuffer();
 
   for (int64_t attempt = 0;; attempt++) {
@@ -349,6 +360,12 @@ bool Sender::HealthCheck(const base::Context& ctx) {
 }
 
 base::Error Sender::VerifyAPIKey(const base::Context& ctx, std::string_view key) {
+  // Such a key could never reach the gateway (a pasted line break, say); asking would only get
+  // a refusal that hides the reason, or a false yes from a gateway that checks no keys.
+  if (!sendableKey(key)) {
+    return base::Error("la clau conté caràcters no permesos (només ASCII imprimible)",
+                       base::Code::kInvalidArgument);
+  }
   std::lock_guard lock(mu_);
   if (base::Error err = ensure(ctx)) {
     return base::Errorf("no s'ha pogut connectar amb el Gateway: {}", err);

@@ -645,6 +645,19 @@ TEST_F(SenderTest, LargeBatchesUseTheRaisedMessageLimit) {
   EXPECT_EQ(gw.Entries().size(), 500u);
 }
 
+TEST_F(SenderTest, BatchOverTheCallLimitFailsAtOnceWithoutACall) {
+  std::vector<model::Log> logs = records(1);
+  model::EnsureRawData(logs[0])["blob"] = std::string(kMaxCallBytes, 'z');
+  TestGateway gw;
+  auto s = sender(cfg(), gw);
+  EXPECT_FALSE(s->SendBatch(ctx_, logs));
+  EXPECT_EQ(gw.Calls(kSendLogs), 0);
+  auto big = testing::WithMessage(log_, "batch massa gran per enviar-lo");
+  ASSERT_EQ(big.size(), 1u);
+  EXPECT_EQ(LogField(big[0], "limit"), std::to_string(kMaxCallBytes));
+  EXPECT_EQ(testing::WithMessage(log_, "batch perdut").size(), 0u) << "nothing was retried";
+}
+
 TEST_F(SenderTest, EmptyListSucceedsWithoutConnecting) {
   TestGateway gw;
   auto s = sender(cfg(), gw);
@@ -911,7 +924,11 @@ TEST_F(SenderTest, VerifyAPIKeyTexts) {
       {"good key", {ep(gw)}, {}, "candidate", ""},
       {"wrong key", {ep(gw)}, {}, "configured", "el Gateway ha rebutjat la clau"},
       {"empty key", {ep(gw)}, {}, "", "el Gateway ha rebutjat la clau"},
-      {"key that cannot be sent", {ep(gw)}, {}, "cand\nidate", "el Gateway ha rebutjat la clau"},
+      {"key that cannot be sent",
+       {ep(gw)},
+       {},
+       "cand\nidate",
+       "la clau conté caràcters no permesos (només ASCII imprimible)"},
       {"permission denied",
        {ep(gw)},
        {Fault{.Code = grpc::StatusCode::PERMISSION_DENIED}},

@@ -100,6 +100,24 @@ TEST_F(GatewayE2ETest, FaultsSetFromOutside) {
   EXPECT_EQ(gw.Dump().size(), 2u);
 }
 
+TEST_F(GatewayE2ETest, FaultToolReadsItsKeyFromAFile) {
+  GatewayProcess gw(GatewayOptions{.Keys = {"agent-key"}});
+  ASSERT_FALSE(gw.Address().empty());
+  testing::TempDir dir;
+  testing::WriteFile(dir / "key.txt", "agent-key\n");
+  testing::WriteFile(dir / "wrong.txt", "other-key\n");
+  auto withKeyFile = [&](const std::filesystem::path& file) {
+    return RunToCompletion({testing::GatewayBinary().string(), "fault", "--target", gw.Address(),
+                            "--reject", "--key-file", file.string()});
+  };
+
+  auto refused = withKeyFile(dir / "wrong.txt");
+  EXPECT_EQ(refused.exit_code, 1) << refused.err;
+  auto set = withKeyFile(dir / "key.txt");
+  ASSERT_EQ(set.exit_code, 0) << set.err;
+  EXPECT_FALSE(senderFor(gw)->SendBatch(ctx_, records(1)));
+}
+
 TEST_F(GatewayE2ETest, CommandLineMistakes) {
   testing::TempDir dir;
   std::string bin = testing::GatewayBinary().string();
@@ -128,6 +146,10 @@ TEST_F(GatewayE2ETest, CommandLineMistakes) {
        1,
        "corvane-gateway: obrint la base de dades " + (dir / "missing.db").string()},
       {{bin, "fault", "--target", running.Address()}, 2, "corvane-gateway: cal una fallada"},
+      {{bin, "fault", "--target", running.Address(), "--clear", "--key-file",
+        (dir / "none").string()},
+       1,
+       "corvane-gateway: --key-file: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : "no command");
