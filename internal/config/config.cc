@@ -248,6 +248,10 @@ std::pair<Config, Error> Load(const std::filesystem::path& path) {
 Error setConfigFieldAt(const std::filesystem::path& path,
                        std::string_view key,
                        const nlohmann::json& value) {
+  return setConfigFieldsAt(path, {{std::string(key), value}});
+}
+
+Error setConfigFieldsAt(const std::filesystem::path& path, const ConfigFields& fields) {
   // Overlapping writers share the temporary file; one lock for the whole read-modify-rename.
   static std::mutex write_mu;
   std::lock_guard lock(write_mu);
@@ -264,7 +268,9 @@ Error setConfigFieldAt(const std::filesystem::path& path,
     return Errorf("interpretant {}: {}", path.string(),
                   Error("el fitxer no conté un objecte JSON", base::Code::kInvalidArgument));
   }
-  (*parsed)[std::string(key)] = value;
+  for (const auto& [key, value] : fields) {
+    (*parsed)[key] = value;
+  }
   std::string encoded;
   try {
     encoded = parsed->dump(4, ' ', false, nlohmann::json::error_handler_t::strict);

@@ -131,6 +131,9 @@ base::Error setConfigField(std::string_view key, const nlohmann::json& value);
 base::Error setConfigFieldAt(const std::filesystem::path& path,
                              std::string_view key,
                              const nlohmann::json& value);
+// Sets several keys in one rewrite: either all of them are stored or none.
+using ConfigFields = std::vector<std::pair<std::string, nlohmann::json>>;
+base::Error setConfigFieldsAt(const std::filesystem::path& path, const ConfigFields& fields);
 
 // Applies the installer's Sysmon choice (the config/sysmon_choice marker, deleted once read):
 // returns (applied, wanted value).

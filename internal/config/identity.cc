@@ -47,10 +47,14 @@ base::Result<std::string> sha256Hex(const std::vector<std::string_view>& parts) 
 
 // A new identifier from secure random bytes and the fingerprint, stored in agent.json (with the
 // fingerprint) and copied to the registry.
+// The identifier, its fingerprint and, when it replaces another, the reason are stored in one
+// write: a half-done write would pair the new identifier with the old fingerprint, and the next
+// start would replace it again.
 base::Result<std::string> newAgentID(const IdentitySources& src,
                                      const std::filesystem::path& path,
                                      const AgentIdentity& current,
-                                     const base::Clock& clock) {
+                                     const base::Clock& clock,
+                                     std::string_view rotated_reason = {}) {
   auto random = base::SecureRandomBytes(kIDRandomBytes);
   if (!random.ok()) {
     return Errorf("generant identificador d'agent: {}", random.error());
@@ -70,10 +74,11 @@ base::Result<std::string> newAgentID(const IdentitySources& src,
   }
   std::string id = std::string(kAgentIDPrefix) + digest->substr(0, kIDHexDigits);
 
-  if (Error err = setConfigFieldAt(path, "agent_id", id)) {
-    return err;
+  ConfigFields fields{{"agent_id", id}, {"identity", identityToJSON(current)}};
+  if (!rotated_reason.empty()) {
+    fields.emplace_back("agent_id_rotated_reason", std::string(rotated_reason));
   }
-  if (Error err = setConfigFieldAt(path, "identity", identityToJSON(current))) {
+  if (Error err = setConfigFieldsAt(path, fields)) {
     return err;
   }
   // The registry copy is a convenience; agent.json stays the reference.
@@ -180,8 +185,8 @@ std::pair<std::string, Error> EnsureAgentID(const IdentitySources& src) {
     if (copy.ok()) {
       std::string adopted(base::TrimSpace(*copy));
       if (adopted.starts_with(kAgentIDPrefix)) {
-        (void)setConfigFieldAt(path, "agent_id", adopted);
-        (void)setConfigFieldAt(path, "identity", identityToJSON(current));
+        (void)setConfigFieldsAt(path,
+                                {{"agent_id", adopted}, {"identity", identityToJSON(current)}});
         return {adopted, Error()};
       }
     }
@@ -197,11 +202,10 @@ std::pair<std::string, Error> EnsureAgentID(const IdentitySources& src) {
 
   IdentityCheck check = compareIdentity(*stored_fp, current);
   if (check.replace) {
-    auto id = newAgentID(src, path, current, clock);
+    auto id = newAgentID(src, path, current, clock, check.reason);
     if (!id.ok()) {
       return {stored, id.error()};
     }
-    (void)setConfigFieldAt(path, "agent_id_rotated_reason", check.reason);
     return {std::move(*id), Error()};
   }
 

@@ -213,6 +213,27 @@ TEST_F(EnsureAgentIDTest, RegistryFailuresNeverFail) {
   EXPECT_EQ(ensureOK(), id);
 }
 
+// A replacement that cannot be stored leaves the file as it was and keeps the stored
+// identifier: never a new identifier paired with the old fingerprint.
+TEST_F(EnsureAgentIDTest, ReplacementThatCannotBeStoredChangesNothing) {
+  storeIdentity(machine("PC01", {"aa:aa:aa:aa:aa:aa"}, "another-guid"));  // a cloned image
+  const std::string before = testing::ReadFile(Path());
+  std::filesystem::path tmp = Path();
+  tmp += ".tmp";
+  std::filesystem::create_directory(tmp);  // the temporary file cannot be written
+  auto [id, err] = ensure();
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(id, kOldID);
+  EXPECT_EQ(testing::ReadFile(Path()), before);
+
+  std::filesystem::remove(tmp);
+  std::string replaced = ensureOK();
+  nlohmann::json cfg = readConfig();
+  EXPECT_EQ(cfg["agent_id"], replaced);
+  EXPECT_EQ(identityFromJSON(cfg["identity"]), current_);
+  EXPECT_FALSE(cfg["agent_id_rotated_reason"].get<std::string>().empty());
+}
+
 TEST_F(EnsureAgentIDTest, BadFilesGiveErrorsAndBadIdentityDoesNot) {
   // No agent.json.
   auto [id, err] = ensure();

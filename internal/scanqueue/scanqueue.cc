@@ -66,9 +66,8 @@ bool hasQuarantineStamp(std::string_view base) {
   });
 }
 
-base::Time modTimeOf(const struct stat& st) {
-  return base::Time(std::chrono::seconds(st.st_mtim.tv_sec) +
-                    std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+base::Time timeOf(const struct timespec& ts) {
+  return base::Time(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
 }
 
 int32_t parsePID(std::string_view text) {
@@ -282,7 +281,7 @@ bool Queue::wantFile(const std::string& path) {
     setSkip("fitxer buit: " + base);
     return false;
   }
-  if (seenClean(path, st.st_size, modTimeOf(st))) {
+  if (seenClean(path, st)) {
     setSkip("ja escanejat recentment i sense canvis: " + base);
     return false;
   }
@@ -297,15 +296,18 @@ void Queue::setSkip(std::string reason) {
 
 // ---- De-duplication ----
 
-bool Queue::seenClean(const std::string& path, int64_t size, base::Time mod_time) {
+// Keyed by the path as it is: on this file system A.exe and a.exe are two files.
+bool Queue::seenClean(const std::string& path, const struct stat& st) {
   std::lock_guard lock(mu_);
   const base::Time now = clock_.Now();
   gcLocked(now);
-  auto it = dedup_.find(base::ToLowerASCII(path));
+  auto it = dedup_.find(path);
   if (it == dedup_.end() || now - it->second.seenAt > opts_.DedupTTL) {
     return false;
   }
-  return it->second.size == size && it->second.modTime == mod_time;
+  const DedupEntry& e = it->second;
+  return e.size == st.st_size && e.modTime == timeOf(st.st_mtim) &&
+         e.changeTime == timeOf(st.st_ctim);
 }
 
 void Queue::markScanned(const std::string& path) {
@@ -313,11 +315,13 @@ void Queue::markScanned(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) {
     return;
   }
-  DedupEntry entry{.size = st.st_size, .modTime = modTimeOf(st), .seenAt = {}};
-  std::string key = base::ToLowerASCII(path);
+  DedupEntry entry{.size = st.st_size,
+                   .modTime = timeOf(st.st_mtim),
+                   .changeTime = timeOf(st.st_ctim),
+                   .seenAt = {}};
   std::lock_guard lock(mu_);
   entry.seenAt = clock_.Now();
-  dedup_[std::move(key)] = entry;
+  dedup_[path] = entry;
 }
 
 void Queue::gcLocked(base::Time now) {

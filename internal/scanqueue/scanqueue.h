@@ -10,6 +10,8 @@
 // "quarantine_action" record.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -122,6 +124,9 @@ class Queue {
   struct DedupEntry {
     int64_t size = 0;
     base::Time modTime;
+    // Anyone who can write a file can set its modification time back; the status change time
+    // moves with every write and cannot be set, so a rewritten file is never taken as unchanged.
+    base::Time changeTime;
     base::Time seenAt;
   };
 
@@ -134,7 +139,7 @@ class Queue {
 
   bool wantFile(const std::string& path);
   void setSkip(std::string reason);
-  bool seenClean(const std::string& path, int64_t size, base::Time mod_time);
+  bool seenClean(const std::string& path, const struct stat& st);
   void markScanned(const std::string& path);
   void gcLocked(base::Time now);
   bool takeToken();
@@ -166,7 +171,7 @@ class Queue {
   std::deque<Request> q_;  // guarded by q_mu_
 
   mutable std::mutex mu_;
-  std::unordered_map<std::string, DedupEntry> dedup_;  // guarded by mu_; keys are lower-cased paths
+  std::unordered_map<std::string, DedupEntry> dedup_;  // guarded by mu_; keys are the paths
   int64_t tokens_ = 0;                                 // guarded by mu_
   base::Time last_gc_;                                 // guarded by mu_
   uint64_t queued_ = 0;                                // guarded by mu_

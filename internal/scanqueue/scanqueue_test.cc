@@ -373,20 +373,33 @@ TEST_F(QueueTest, DeduplicatesUnchangedFilesUntilTouchedOrExpired) {
   queue_->Submit({path, 0, "t", ""});
   ASSERT_TRUE(waitScanned(2));
 
+  // Rewritten at the same size with the old modification time put back: still a change.
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  testing::WriteFile(path, std::string(static_cast<size_t>(before.st_size), 'R'));
+  struct timespec restore[2] = {{0, UTIME_OMIT}, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), restore, 0), 0);
+  queue_->Submit({path, 0, "t", ""});
+  ASSERT_TRUE(waitScanned(3));
+  // Another file whose name differs only in case is another file.
+  const std::string upper = file("A.exe");
+  queue_->Submit({upper, 0, "t", ""});
+  ASSERT_TRUE(waitScanned(4));
+
   // And so does time: past the TTL the entry no longer counts.
   queue_->Submit({path, 0, "t", ""});
   EXPECT_EQ(queue_->Stats().LastSkip, skip);
   clock_.Advance(31min);
   queue_->Submit({path, 0, "t", ""});
-  ASSERT_TRUE(waitScanned(3));
-  EXPECT_EQ(queue_->Stats().Dedup, 1);
+  ASSERT_TRUE(waitScanned(5));
+  EXPECT_EQ(queue_->Stats().Dedup, 1);  // the sweep dropped both expired entries first
 
   // The sweep (at most every 300 s) forgets entries past the TTL.
   clock_.Advance(31min);
   queue_->Submit({file("b.exe"), 0, "t", ""});
-  ASSERT_TRUE(waitScanned(4));
+  ASSERT_TRUE(waitScanned(6));
   EXPECT_EQ(queue_->Stats().Dedup, 1);  // only b.exe
-  EXPECT_EQ(scanner_->Files().size(), 4u);
+  EXPECT_EQ(scanner_->Files().size(), 6u);
 }
 
 TEST_F(QueueTest, TokenBucketScansTheBurstAndSkipsTheRest) {

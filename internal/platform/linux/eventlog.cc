@@ -502,6 +502,18 @@ class EventStore final : public EventLog {
   base::Result<EvtHandle> Query(std::string_view channel,
                                 std::string_view query,
                                 uint32_t flags) override {
+    // Indexing reads what was appended in one piece; a file too large for memory fails this
+    // channel's query instead of the caller's whole cycle.
+    try {
+      return queryFiles(channel, query, flags);
+    } catch (const std::exception& e) {
+      return Errorf(base::Code::kResourceExhausted, "canal {}: {}", channel, e.what());
+    }
+  }
+
+  base::Result<EvtHandle> queryFiles(std::string_view channel,
+                                     std::string_view query,
+                                     uint32_t flags) {
     if ((flags & kEvtQueryChannelPath) == 0) {
       return Error("només s'admeten consultes per camí de canal", base::Code::kInvalidArgument);
     }
@@ -542,6 +554,7 @@ class EventStore final : public EventLog {
     if (!exists) {
       return Errorf(base::Code::kNotFound, "el canal {} no existeix a {}", channel, dir_.string());
     }
+    forgetUnlisted(stem, files);
 
     struct Match {
       EventRef ref;
@@ -662,6 +675,21 @@ class EventStore final : public EventLog {
   }
 
  private:
+  // Drops the indexes (and the open readers they hold) of the channel's files that are gone, such
+  // as rotated archives deleted from its folder.
+  void forgetUnlisted(const std::string& stem, const std::vector<std::filesystem::path>& listed) {
+    const std::string folder = (dir_ / stem).string() + "/";
+    const std::string evtx = (dir_ / (stem + ".evtx")).string();
+    const std::string xml = (dir_ / (stem + ".xml")).string();
+    std::lock_guard lock(mu_);
+    std::erase_if(files_, [&](const auto& entry) {
+      const std::string& key = entry.first;
+      bool ours = key == evtx || key == xml || key.starts_with(folder);
+      return ours && std::find(listed.begin(), listed.end(), std::filesystem::path(key)) ==
+                         listed.end();
+    });
+  }
+
   // Brings the index of one file up to date; mu_ held.
   base::Result<FileIndex*> refresh(const std::filesystem::path& path) {
     std::string key = path.string();

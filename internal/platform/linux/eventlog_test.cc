@@ -212,6 +212,27 @@ TEST_F(EventStoreTest, ChannelFolderHoldsFilesOfBothFormats) {
   EXPECT_EQ(ids(channel), (std::vector<uint64_t>{20, 15, 10}));
 }
 
+// A deleted archive must not stay open (and keep its disk space) for the store's lifetime.
+TEST_F(EventStoreTest, DeletedFilesAreForgotten) {
+  fs::path archive = dir_ / "System" / "archive-1.evtx";
+  testing::WriteEvtx(archive, {ev(Sample::kSystem7031, 10, 50s)});
+  testing::WriteFile(dir_ / "System.xml", ev(Sample::kSystem7031, 11, 5s));
+  EXPECT_EQ(ids("System"), (std::vector<uint64_t>{11, 10}));
+
+  auto holdsDeleted = [&] {
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(e.path(), ec).string() == archive.string() + " (deleted)") {
+        return true;
+      }
+    }
+    return false;
+  };
+  fs::remove(archive);
+  EXPECT_EQ(ids("System"), (std::vector<uint64_t>{11}));
+  EXPECT_FALSE(holdsDeleted());
+}
+
 TEST_F(EventStoreTest, UnreadableEvtxIsSkippedWhenTheChannelHasOtherFiles) {
   testing::WriteFile(dir_ / "System.evtx", std::string("ElfFile\0", 8) + std::string(200, 'x'));
   auto alone = query("System");
