@@ -265,11 +265,26 @@ base::Duration Sender::backoff(int64_t attempt) const {
   return std::min(base::Duration(base_ns << attempt), kLongestWait);
 }
 
+std::unique_lock<std::timed_mutex> Sender::lockFor(const base::Context& ctx) const {
+  std::unique_lock lock(mu_, std::defer_lock);
+  while (!lock.try_lock_for(std::chrono::milliseconds(20))) {
+    if (ctx.Done()) {
+      break;
+    }
+  }
+  return lock;
+}
+
 bool Sender::SendBatch(const base::Context& ctx, std::span<const model::Log> logs) {
   if (logs.empty()) {
     return true;
   }
-  std::lock_guard lock(mu_);
+  auto lock = lockFor(ctx);
+  if (!lock.owns_lock()) {
+    log_.Warn("enviament abandonat: el canal està ocupat amb un altre lot",
+              {{"logs", logs.size()}, {"err", ctx.Err()}});
+    return false;
+  }
   if (base::Error err = ensure(ctx)) {
     log_.Error("no s'ha pogut establir connexió", {{"err", err}});
     return false;
@@ -341,7 +356,10 @@ bool Sender::SendBatch(const base::Context& ctx, std::span<const model::Log> log
 }
 
 bool Sender::HealthCheck(const base::Context& ctx) {
-  std::lock_guard lock(mu_);
+  auto lock = lockFor(ctx);
+  if (!lock.owns_lock()) {
+    return false;
+  }
   if (base::Error err = ensure(ctx)) {
     log_.Warn("health check: sense connexió", {{"err", err}});
     return false;
@@ -366,7 +384,10 @@ base::Error Sender::VerifyAPIKey(const base::Context& ctx, std::string_view key)
     return base::Error("la clau conté caràcters no permesos (només ASCII imprimible)",
                        base::Code::kInvalidArgument);
   }
-  std::lock_guard lock(mu_);
+  auto lock = lockFor(ctx);
+  if (!lock.owns_lock()) {
+    return base::Errorf("no s'ha pogut connectar amb el Gateway: {}", ctx.Err());
+  }
   if (base::Error err = ensure(ctx)) {
     return base::Errorf("no s'ha pogut connectar amb el Gateway: {}", err);
   }
@@ -397,7 +418,10 @@ base::Error Sender::VerifyAPIKey(const base::Context& ctx, std::string_view key)
 
 base::Result<std::unique_ptr<YaraScanningStub>> Sender::YaraScanningClient(
     const base::Context& ctx) {
-  std::lock_guard lock(mu_);
+  auto lock = lockFor(ctx);
+  if (!lock.owns_lock()) {
+    return ctx.Err();
+  }
   if (base::Error err = ensure(ctx)) {
     return err;
   }

@@ -98,6 +98,8 @@ class Sender {
   void SetRulesInfo(RulesInfoFunc fn);
 
  private:
+  // The sender's mutex, or an unlocked lock when `ctx` ends first.
+  std::unique_lock<std::timed_mutex> lockFor(const base::Context& ctx) const;
   base::Error ensure(const base::Context& ctx);
   base::Error connect(const gateway::Endpoint& ep);
   base::Result<std::shared_ptr<grpc::ChannelCredentials>> transportCreds(
@@ -110,7 +112,9 @@ class Sender {
   const base::Logger log_;
   const base::Clock* const clock_;
 
-  mutable std::mutex mu_;
+  // Timed so that a caller with a short deadline (the shutdown record, an urgent event) gives up
+  // instead of waiting behind a batch that is retrying against a silent gateway.
+  mutable std::timed_mutex mu_;
   HostInfoFunc host_info_;                                      // guarded by mu_
   RulesInfoFunc rules_info_;                                    // guarded by mu_
   std::shared_ptr<grpc::Channel> channel_;                      // guarded by mu_

@@ -876,6 +876,24 @@ TEST_F(SenderTest, CallerDeadlineBoundsTheCall) {
   EXPECT_EQ(codes(), std::vector<std::string>{"DeadlineExceeded"});
 }
 
+// A caller with a short deadline gives up instead of queueing behind a slow batch, and the slow
+// batch is not disturbed.
+TEST_F(SenderTest, BusyChannelDoesNotHoldAnUrgentCallerPastItsDeadline) {
+  TestGateway gw;
+  gw.SetFaults({Fault{.Delay = 60s, .Count = 1}});
+  auto s = sender(cfg(), gw);
+  auto [slow_ctx, cancel_slow] = base::WithCancel(ctx_);
+  std::jthread slow([&, c = slow_ctx] { (void)s->SendBatch(c, records(1)); });
+  ASSERT_TRUE(testing::WaitFor([&] { return gw.Calls(kSendLogs) == 1; }));
+
+  auto [urgent, cancel] = base::WithTimeout(ctx_, 200ms);
+  EXPECT_FALSE(s->SendBatch(urgent, records(1)));
+  auto gave_up = testing::WithMessage(log_, "enviament abandonat: el canal està ocupat amb un altre lot");
+  ASSERT_EQ(gave_up.size(), 1u);
+  EXPECT_EQ(gw.Calls(kSendLogs), 1) << "the urgent batch made no call of its own";
+  cancel_slow();
+}
+
 TEST_F(SenderTest, NoCandidateMeansNoConnection) {
   auto s = sender(cfg(), selectorFor({}));
   EXPECT_FALSE(s->SendBatch(ctx_, records(1)));
