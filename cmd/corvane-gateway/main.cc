@@ -248,6 +248,7 @@ int fault(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  corvane::platform::IgnoreBrokenPipes();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
     std::cerr << kUsage;

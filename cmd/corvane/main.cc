@@ -3,8 +3,10 @@
 #include <vector>
 
 #include "cmd/corvane/entry.h"
+#include "internal/platform/signals.h"
 
 int main(int argc, char** argv) {
+  corvane::platform::IgnoreBrokenPipes();
   std::vector<std::string> args(argv, argv + argc);
   return corvane::entry::Main(args, std::cout, std::cerr);
 }

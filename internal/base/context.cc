@@ -117,10 +117,19 @@ std::chrono::nanoseconds Context::Remaining(std::chrono::nanoseconds fallback) c
   return std::max(left, std::chrono::nanoseconds(0));
 }
 
-bool Context::SleepFor(std::chrono::nanoseconds d) const {
-  return SleepUntil(std::chrono::steady_clock::now() +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+namespace {
+
+// now + d, held at the clock's last instant where the sum would overflow (a "forever" bound).
+SteadyTime steadyAfter(std::chrono::nanoseconds d) {
+  const SteadyTime now = std::chrono::steady_clock::now();
+  const auto room = SteadyTime::max() - now;
+  const auto step = std::chrono::duration_cast<SteadyTime::duration>(d);
+  return step >= room ? SteadyTime::max() : now + step;
 }
+
+}  // namespace
+
+bool Context::SleepFor(std::chrono::nanoseconds d) const { return SleepUntil(steadyAfter(d)); }
 
 bool Context::SleepUntil(SteadyTime t) const {
   if (!node_) {
@@ -261,8 +270,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime de
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds d) {
-  return WithDeadline(parent, std::chrono::steady_clock::now() +
-                                  std::chrono::duration_cast<SteadyTime::duration>(d));
+  return WithDeadline(parent, steadyAfter(d));
 }
 
 }  // namespace corvane::base

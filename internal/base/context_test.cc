@@ -68,6 +68,15 @@ TEST(ContextTest, DeadlineEndsContextWithDeadlineError) {
   EXPECT_EQ(ctx.Err().Message(), "context deadline exceeded");
 }
 
+// A "forever" bound (the largest duration) must not wrap into a deadline in the past.
+TEST(ContextTest, LargestTimeoutIsAFarDeadline) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::nanoseconds::max());
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_GT(ctx.Remaining(std::chrono::nanoseconds::max()), std::chrono::hours(24 * 365));
+  auto [soon, cancel_soon] = WithTimeout(ctx, 20ms);
+  EXPECT_FALSE(soon.SleepFor(std::chrono::nanoseconds::max())) << "only the deadline ends it";
+}
+
 TEST(ContextTest, ChildInheritsEarlierParentDeadline) {
   auto [parent, c1] = WithTimeout(Context::Background(), 1h);
   auto [child, c2] = WithTimeout(parent, 2h);

@@ -197,7 +197,12 @@ void RotatingWriter::millLoop(std::stop_token stop) {
     }
     uint64_t target = mill_requested_;
     lock.unlock();
-    millOnce();
+    // Housekeeping must never end the process: a directory that cannot be read, or memory
+    // running out, leaves the backups for the next rotation.
+    try {
+      millOnce();
+    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch)
+    }
     lock.lock();
     mill_done_ = target;
     mill_cv_.notify_all();
@@ -294,8 +299,13 @@ Error GzipFile(const std::filesystem::path& src, const std::filesystem::path& ds
     ::close(in);
     return err;
   }
+  // gzclose closes `out`; a second descriptor lets the compressed bytes be synced afterwards.
+  int sync_fd = ::dup(out);
   gzFile gz = gzdopen(out, "wb");
   if (gz == nullptr) {
+    if (sync_fd >= 0) {
+      ::close(sync_fd);
+    }
     ::close(out);
     ::close(in);
     ::unlink(tmp.c_str());
@@ -324,8 +334,19 @@ Error GzipFile(const std::filesystem::path& src, const std::filesystem::path& ds
   if (gzclose(gz) != Z_OK && err.ok()) {
     err = Errorf("gzip {}: error en tancar", tmp);
   }
+  // The original is deleted only once its compressed copy is on disk under its final name: a
+  // power cut must not leave an empty .gz and no original.
+  if (err.ok() && (sync_fd < 0 || ::fsync(sync_fd) != 0)) {
+    err = ErrnoError(sync_fd < 0 ? EBADF : errno, "fsync", tmp);
+  }
+  if (sync_fd >= 0) {
+    ::close(sync_fd);
+  }
   if (err.ok() && ::rename(tmp.c_str(), dst.c_str()) != 0) {
     err = ErrnoError(errno, "rename", tmp);
+  }
+  if (err.ok()) {
+    err = SyncDir(dst.parent_path().empty() ? std::filesystem::path(".") : dst.parent_path());
   }
   if (err) {
     ::unlink(tmp.c_str());

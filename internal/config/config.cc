@@ -185,7 +185,9 @@ scanqueue::Options Config::ScanQueueOptions() const {
     o.MaxFileSize = sq.MaxFileSizeMB > (INT64_MAX >> 20) ? INT64_MAX : sq.MaxFileSizeMB << 20;
   }
   if (sq.DedupTTLMinutes > 0) {
-    o.DedupTTL = sq.DedupTTLMinutes > 153722867280LL  // beyond this the nanoseconds overflow
+    // Beyond this many minutes the nanosecond count overflows.
+    constexpr int64_t kLongestMinutes = std::numeric_limits<int64_t>::max() / 60'000'000'000;
+    o.DedupTTL = sq.DedupTTLMinutes > kLongestMinutes
                      ? std::chrono::nanoseconds::max()
                      : std::chrono::nanoseconds(std::chrono::minutes(sq.DedupTTLMinutes));
   }

@@ -1,6 +1,8 @@
 #include "internal/config/config.h"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -157,6 +159,26 @@ TEST_F(ConfigTest, ScanQueueOptionsApplyDefaultsAndFloors) {
   EXPECT_EQ(o.ExcludeDirs, std::vector<std::string>{"/tmp/x"});
   EXPECT_EQ(o.TrustedPublishers, std::vector<std::string>{"ACME"});
   EXPECT_EQ(o.InstallerPathPatterns.size(), 6u);
+}
+
+// Huge values mean "practically forever"; they must never wrap into negative durations.
+TEST_F(ConfigTest, HugeDurationsSaturateInsteadOfWrapping) {
+  const int64_t longest_minutes = std::numeric_limits<int64_t>::max() / 60'000'000'000;
+  struct Case {
+    int64_t minutes;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {longest_minutes, std::chrono::minutes(longest_minutes)},
+      {longest_minutes + 1, std::chrono::nanoseconds::max()},
+      {200'000'000, std::chrono::nanoseconds::max()},
+  };
+  for (const Case& c : cases) {
+    Config cfg = load(R"({"scan_queue": {"dedup_ttl_minutes": )" + std::to_string(c.minutes) +
+                      "}}");
+    EXPECT_EQ(cfg.ScanQueueOptions().DedupTTL, c.want) << c.minutes;
+  }
+  Config slow = load(R"({"send_interval_seconds": 9223372036854775807})");
+  EXPECT_GT(slow.SendInterval(), std::chrono::hours(24 * 365 * 99));
 }
 
 TEST_F(ConfigTest, MissingFileGivesNotFoundErrorWithDefaults) {

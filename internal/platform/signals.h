@@ -11,6 +11,10 @@ namespace corvane::platform {
 // first thing in main: a thread started before would still receive (and die of) them.
 void BlockTerminationSignals();
 
+// A write to a closed pipe or socket (a reader gone from `corvane debug | less`, a client gone
+// mid-answer) fails with EPIPE instead of ending the process. Children get the default back.
+void IgnoreBrokenPipes();
+
 class TerminationSignals {
  public:
   // Calls `on_signal` on a thread of its own each time SIGINT or SIGTERM arrives. The signals

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "internal/platform/exec.h"
 #include "internal/platform/system.h"
 #include "internal/testing/process.h"
 #include "internal/testing/testing.h"
@@ -81,6 +82,35 @@ TEST_F(EntryE2ETest, ForegroundRunLogsToFileAndStderrAndStopsOnSigterm) {
   std::string file = testing::ReadFile(log_path);
   EXPECT_NE(file.find("msg=\"Corvane aturat\""), std::string::npos) << file;
   EXPECT_EQ(file, child.Stderr()) << "the same lines go to the file and to standard error";
+}
+
+// `corvane debug | less` and then quitting less: the agent's writes to standard error fail, and
+// the agent keeps running and stops normally instead of dying of SIGPIPE.
+TEST_F(EntryE2ETest, ClosedStandardErrorDoesNotKillTheAgent) {
+  testing::WriteFile(installDir() / "config" / "agent.json",
+                     R"({"gateway_fallback": [{"host": "127.0.0.1", "port": 9}],
+                         "tls_ca_cert": "insecure", "public_ip_enabled": false})");
+  auto child = platform::Spawn({CORVANE_BIN, "debug"});
+  ASSERT_TRUE(child.ok()) << child.error().Message();
+  child->err.reset();  // nobody reads standard error any more
+  std::filesystem::path logs = installDir() / "logs";
+  auto logged = [&](std::string_view text) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(logs, ec)) {
+      if (e.path().filename().string().starts_with("CORVANE_") &&
+          testing::ReadFile(e.path()).find(text) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(testing::WaitFor([&] { return logged("Corvane arrencant"); }));
+  ::kill(child->pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(logged("Corvane aturat"));
 }
 
 TEST_F(EntryE2ETest, StatusWithoutTheServiceSaysNotInstalled) {

@@ -171,6 +171,10 @@ IPAddress IPAddress::V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
 }
 
 std::optional<IPAddress> IPAddress::Parse(std::string_view text) {
+  // inet_pton stops at a NUL: "1.2.3.4\0junk" would otherwise pass as an address.
+  if (text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
   std::string s(text);
   IPAddress ip;
   if (::inet_pton(AF_INET, s.c_str(), ip.bytes.data()) == 1) {
