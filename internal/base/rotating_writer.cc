@@ -152,11 +152,18 @@ Error RotatingWriter::Rotate() {
 }
 
 Error RotatingWriter::rotateLocked() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  const int old = fd_;
+  fd_ = -1;
   Error err = openNew();
+  if (err && old >= 0) {
+    // The file could not be set aside or replaced (a rename refused, say): keep writing to the
+    // one open past its limit rather than losing every line from here on; the next write that
+    // crosses the limit tries again.
+    fd_ = old;
+    err = Error();
+  } else if (old >= 0) {
+    ::close(old);
+  }
   requestMill();
   return err;
 }

@@ -68,6 +68,28 @@ TEST(RotatingWriterTest, RotatesBeforeExceedingTheSizeAndKeepsLinesWhole) {
   EXPECT_FALSE(w.WriteData(std::string(26, 'x')).ok()) << "a single write above the limit fails";
 }
 
+TEST(RotatingWriterTest, FailedRotationKeepsWritingToTheCurrentFile) {
+  testing::TempDir dir;
+  ManualTime clock;
+  RotatingWriter w({.path = dir / "CORVANE_h_a.log",
+                    .max_size_bytes = 25,
+                    .max_backups = 0,
+                    .max_age = {},
+                    .compress = false,
+                    .now = [&] { return clock.now(); }});
+  ASSERT_TRUE(w.WriteData("0123456789\n").ok());
+  ASSERT_TRUE(w.WriteData("0123456789\n").ok());
+  // The backup's name is taken by a directory that is not empty: the rename is refused.
+  testing::WriteFile(dir / "CORVANE_h_a-2026-03-01T09-00-00.000.log" / "x", "x");
+  EXPECT_TRUE(w.WriteData("abc\n").ok());
+  EXPECT_TRUE(w.WriteData("def\n").ok());
+  EXPECT_EQ(testing::ReadFile(dir / "CORVANE_h_a.log"), "0123456789\n0123456789\nabc\ndef\n");
+
+  clock.advance(1s);  // a free name again: the next write over the limit rotates
+  ASSERT_TRUE(w.WriteData("ghi\n").ok());
+  EXPECT_EQ(testing::ReadFile(dir / "CORVANE_h_a.log"), "ghi\n");
+}
+
 TEST(RotatingWriterTest, AppendsToAnExistingFileAfterRestart) {
   testing::TempDir dir;
   testing::WriteFile(dir / "x.log", "earlier\n");
