@@ -333,14 +333,9 @@ struct CorpusBatch {
 };
 
 std::vector<CorpusBatch> variedCorpus() {
-  uint64_t state = 0xba7c'4c0d'2026'0301;
-  auto next = [&state](size_t n) {  // splitmix64, so the corpus is the same everywhere
-    uint64_t z = (state += 0x9e3779b97f4a7c15);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-    return static_cast<size_t>((z ^ (z >> 31)) % n);
-  };
-  auto pick = [&next](const auto& list) { return list[next(std::size(list))]; };
+  testing::SeededRandom rnd(0xba7c'4c0d'2026'0301);
+  auto next = [&rnd](size_t n) { return rnd.Below(n); };
+  auto pick = [&rnd](const auto& list) { return rnd.Pick(list); };
 
   std::string every_ascii;
   for (int c = 1; c < 0x80; c++) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -62,6 +63,28 @@ std::string ReadFile(const std::filesystem::path& path);
 // and the test should skip; otherwise it answers false and ReadGolden gives the file's lines.
 bool WriteGoldenIfAsked(const std::filesystem::path& golden, const std::vector<std::string>& got);
 std::vector<std::string> ReadGolden(const std::filesystem::path& golden);
+
+// A small seeded generator (splitmix64) for test corpora that must be the same on every machine
+// and every run.
+class SeededRandom {
+ public:
+  explicit SeededRandom(uint64_t seed) : state_(seed) {}
+  // A number in [0, n).
+  size_t Below(size_t n) {
+    uint64_t z = (state_ += 0x9e3779b97f4a7c15);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+    return static_cast<size_t>((z ^ (z >> 31)) % n);
+  }
+  // One element of a list or array.
+  template <typename List>
+  auto Pick(const List& list) {
+    return list[Below(std::size(list))];
+  }
+
+ private:
+  uint64_t state_;
+};
 
 // A logger whose lines the test can read back.
 class LogCapture {
