@@ -46,15 +46,20 @@ struct ManualTime {
   void advance(Duration d) { ns += d.count(); }
 };
 
+// CORVANE_h_a.log of at most 25 bytes, no backup limit, no compression, on `clock`.
+RotatingWriter::Options smallLog(const testing::TempDir& dir, const ManualTime& clock) {
+  return {.path = dir / "CORVANE_h_a.log",
+          .max_size_bytes = 25,
+          .max_backups = 0,
+          .max_age = {},
+          .compress = false,
+          .now = [&clock] { return clock.now(); }};
+}
+
 TEST(RotatingWriterTest, RotatesBeforeExceedingTheSizeAndKeepsLinesWhole) {
   testing::TempDir dir;
   ManualTime clock;
-  RotatingWriter w({.path = dir / "CORVANE_h_a.log",
-                    .max_size_bytes = 25,
-                    .max_backups = 0,
-                    .max_age = {},
-                    .compress = false,
-                    .now = [&] { return clock.now(); }});
+  RotatingWriter w(smallLog(dir, clock));
   ASSERT_TRUE(w.WriteData("0123456789\n").ok());  // 11
   ASSERT_TRUE(w.WriteData("0123456789\n").ok());  // 22
   clock.advance(1s);
@@ -71,12 +76,7 @@ TEST(RotatingWriterTest, RotatesBeforeExceedingTheSizeAndKeepsLinesWhole) {
 TEST(RotatingWriterTest, FailedRotationKeepsWritingToTheCurrentFile) {
   testing::TempDir dir;
   ManualTime clock;
-  RotatingWriter w({.path = dir / "CORVANE_h_a.log",
-                    .max_size_bytes = 25,
-                    .max_backups = 0,
-                    .max_age = {},
-                    .compress = false,
-                    .now = [&] { return clock.now(); }});
+  RotatingWriter w(smallLog(dir, clock));
   ASSERT_TRUE(w.WriteData("0123456789\n").ok());
   ASSERT_TRUE(w.WriteData("0123456789\n").ok());
   // The backup's name is taken by a directory that is not empty: the rename is refused.

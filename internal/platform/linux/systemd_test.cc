@@ -51,32 +51,34 @@ TEST(SystemdTest, ExecWordsCannotEscapeTheirQuotes) {
   EXPECT_EQ(QuoteExecWord("/x\nExecStartPre=/bin/evil"), "\"/x\\nExecStartPre=/bin/evil\"");
 }
 
-TEST(SystemdTest, CreateWritesUnitReloadsAndEnables) {
-  testing::TempDir dir;
-  fake::FakeCommandRunner runner;
-  SystemdServiceManager mgr(runner, dir.path());
-  EXPECT_TRUE(mgr.Open("Corvane").error().Is(base::Code::kNotFound));
+// A unit directory of its own and a command runner that records what would have run.
+class SystemdUnitTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir_;
+  fake::FakeCommandRunner runner_;
+  SystemdServiceManager mgr_{runner_, dir_.path()};
+};
 
-  auto svc = mgr.Create(agentConfig());
+TEST_F(SystemdUnitTest, CreateWritesUnitReloadsAndEnables) {
+  EXPECT_TRUE(mgr_.Open("Corvane").error().Is(base::Code::kNotFound));
+
+  auto svc = mgr_.Create(agentConfig());
   ASSERT_TRUE(svc.ok()) << svc.error().Message();
-  EXPECT_EQ(testing::ReadFile(dir / "corvane.service"), UnitFile(agentConfig()));
-  EXPECT_EQ(runner.Commands(), (std::vector<Argv>{{"systemctl", "daemon-reload"},
+  EXPECT_EQ(testing::ReadFile(dir_ / "corvane.service"), UnitFile(agentConfig()));
+  EXPECT_EQ(runner_.Commands(), (std::vector<Argv>{{"systemctl", "daemon-reload"},
                                                   {"systemctl", "enable", "corvane.service"}}));
-  ASSERT_TRUE(mgr.Open("Corvane").ok());
+  ASSERT_TRUE(mgr_.Open("Corvane").ok());
 }
 
-TEST(SystemdTest, HandleOperationsUseTheseSystemctlCommands) {
-  testing::TempDir dir;
-  fake::FakeCommandRunner runner;
-  SystemdServiceManager mgr(runner, dir.path());
-  auto svc = mgr.Create(agentConfig());
+TEST_F(SystemdUnitTest, HandleOperationsUseTheseSystemctlCommands) {
+  auto svc = mgr_.Create(agentConfig());
   ASSERT_TRUE(svc.ok());
-  runner.Clear();
+  runner_.Clear();
 
   ASSERT_TRUE((*svc)->Start({"run"}).ok());
   ASSERT_TRUE((*svc)->Stop().ok());
   ASSERT_TRUE((*svc)->Delete().ok());
-  EXPECT_EQ(runner.Commands(), (std::vector<Argv>{
+  EXPECT_EQ(runner_.Commands(), (std::vector<Argv>{
                                    {"systemctl", "start", "corvane.service"},
                                    {"systemctl", "show", "--property=ActiveState", "--value",
                                     "corvane.service"},
@@ -84,29 +86,23 @@ TEST(SystemdTest, HandleOperationsUseTheseSystemctlCommands) {
                                    {"systemctl", "disable", "corvane.service"},
                                    {"systemctl", "daemon-reload"},
                                }));
-  EXPECT_FALSE(std::filesystem::exists(dir / "corvane.service"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "corvane.service"));
 }
 
-TEST(SystemdTest, StoppingAServiceThatIsNotRunningFails) {
-  testing::TempDir dir;
-  fake::FakeCommandRunner runner;
-  SystemdServiceManager mgr(runner, dir.path());
-  auto svc = mgr.Create(agentConfig());
+TEST_F(SystemdUnitTest, StoppingAServiceThatIsNotRunningFails) {
+  auto svc = mgr_.Create(agentConfig());
   ASSERT_TRUE(svc.ok());
-  runner.SetScript([](const Argv&) -> base::Result<CommandResult> {
+  runner_.SetScript([](const Argv&) -> base::Result<CommandResult> {
     return CommandResult{.exit_code = 0, .out = "inactive\n"};
   });
-  runner.Clear();
+  runner_.Clear();
   base::Error err = (*svc)->Stop();
   EXPECT_EQ(err.Message(), "systemctl stop: el servei corvane.service no està en marxa");
-  EXPECT_EQ(runner.Commands().size(), 1u) << "no stop command is sent";
+  EXPECT_EQ(runner_.Commands().size(), 1u) << "no stop command is sent";
 }
 
-TEST(SystemdTest, QueryMapsActiveStates) {
-  testing::TempDir dir;
-  fake::FakeCommandRunner runner;
-  SystemdServiceManager mgr(runner, dir.path());
-  auto svc = mgr.Create(agentConfig());
+TEST_F(SystemdUnitTest, QueryMapsActiveStates) {
+  auto svc = mgr_.Create(agentConfig());
   ASSERT_TRUE(svc.ok());
   struct Case {
     const char* active_state;
@@ -118,7 +114,7 @@ TEST(SystemdTest, QueryMapsActiveStates) {
       {"failed\n", ServiceState::kStopped},       {"maintenance\n", ServiceState::kOther},
   };
   for (const Case& c : cases) {
-    runner.SetScript([&](const Argv& argv) -> base::Result<CommandResult> {
+    runner_.SetScript([&](const Argv& argv) -> base::Result<CommandResult> {
       EXPECT_EQ(argv, (Argv{"systemctl", "show", "--property=ActiveState", "--value",
                             "corvane.service"}));
       return CommandResult{0, c.active_state, ""};
@@ -129,30 +125,24 @@ TEST(SystemdTest, QueryMapsActiveStates) {
   }
 }
 
-TEST(SystemdTest, FailingSystemctlReportsItsMessage) {
-  testing::TempDir dir;
-  fake::FakeCommandRunner runner;
-  runner.SetScript([](const Argv&) -> base::Result<CommandResult> {
+TEST_F(SystemdUnitTest, FailingSystemctlReportsItsMessage) {
+  runner_.SetScript([](const Argv&) -> base::Result<CommandResult> {
     return CommandResult{1, "", "Failed to connect to bus: No such file or directory\n"};
   });
-  SystemdServiceManager mgr(runner, dir.path());
-  auto svc = mgr.Create(agentConfig());
+  auto svc = mgr_.Create(agentConfig());
   ASSERT_FALSE(svc.ok());
   EXPECT_EQ(svc.error().Message(),
             "systemctl daemon-reload: Failed to connect to bus: No such file or directory");
 }
 
-TEST(SystemdTest, RecoveryRewritesOnlyTheRestartPolicy) {
-  testing::TempDir dir;
-  fake::FakeCommandRunner runner;
-  SystemdServiceManager mgr(runner, dir.path());
+TEST_F(SystemdUnitTest, RecoveryRewritesOnlyTheRestartPolicy) {
   auto cfg = agentConfig();
   cfg.recovery.clear();
-  auto svc = mgr.Create(cfg);
+  auto svc = mgr_.Create(cfg);
   ASSERT_TRUE(svc.ok());
-  EXPECT_NE(testing::ReadFile(dir / "corvane.service").find("Restart=no\n"), std::string::npos);
+  EXPECT_NE(testing::ReadFile(dir_ / "corvane.service").find("Restart=no\n"), std::string::npos);
   ASSERT_TRUE((*svc)->SetRecovery(agentConfig().recovery, std::chrono::seconds(60)).ok());
-  EXPECT_EQ(testing::ReadFile(dir / "corvane.service"), UnitFile(agentConfig()));
+  EXPECT_EQ(testing::ReadFile(dir_ / "corvane.service"), UnitFile(agentConfig()));
 }
 
 TEST(SystemdTest, RealSystemdAnswersForAMissingUnit) {
