@@ -3,13 +3,12 @@
 // parser built on it pays; goal: at most 1.5x), and the replay tool end to end (file reading,
 // splitting, parsing and JSON output) on the same corpus.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <pugixml.hpp>
 #include <streambuf>
-
-#include <unistd.h>
 
 #include "cmd/corvane-replay/replay.h"
 #include "internal/collector/winevent.h"
@@ -29,12 +28,18 @@ struct Doc {
 const std::vector<Doc>& corpus() {
   static const std::vector<Doc> docs = [] {
     const std::pair<Sample, int> mix[] = {
-        {Sample::kSecurity4624Service, 30}, {Sample::kSecurity4624Network, 10},
-        {Sample::kSecurity4625, 5},         {Sample::kSecurity4648, 5},
-        {Sample::kSecurity4672, 15},        {Sample::kSystem7031, 2},
-        {Sample::kSysmon1, 10},             {Sample::kSysmon8, 2},
-        {Sample::kSysmon10, 5},             {Sample::kSysmon11, 10},
-        {Sample::kPowerShell4104, 5},       {Sample::kApplicationUserData, 1},
+        {Sample::kSecurity4624Service, 30},
+        {Sample::kSecurity4624Network, 10},
+        {Sample::kSecurity4625, 5},
+        {Sample::kSecurity4648, 5},
+        {Sample::kSecurity4672, 15},
+        {Sample::kSystem7031, 2},
+        {Sample::kSysmon1, 10},
+        {Sample::kSysmon8, 2},
+        {Sample::kSysmon10, 5},
+        {Sample::kSysmon11, 10},
+        {Sample::kPowerShell4104, 5},
+        {Sample::kApplicationUserData, 1},
     };
     std::vector<Doc> out;
     uint64_t rec = 1000;
@@ -56,8 +61,8 @@ void BM_PugixmlParseOnly(benchmark::State& state) {
   for (auto _ : state) {
     for (const Doc& d : docs) {
       pugi::xml_document doc;
-      auto res = doc.load_buffer(d.xml.data(), d.xml.size(), pugi::parse_default,
-                                 pugi::encoding_utf8);
+      auto res =
+          doc.load_buffer(d.xml.data(), d.xml.size(), pugi::parse_default, pugi::encoding_utf8);
       benchmark::DoNotOptimize(res.status);
       benchmark::DoNotOptimize(doc.first_child().name());
     }
@@ -87,8 +92,8 @@ class NullBuf : public std::streambuf {
 
 void BM_ReplayEndToEnd(benchmark::State& state) {
   const auto& docs = corpus();
-  auto dir = std::filesystem::temp_directory_path() /
-             ("corvane-bench-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("corvane-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto file = dir / "events.xml";
   {

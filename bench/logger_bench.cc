@@ -9,8 +9,8 @@
 
 namespace {
 
-using corvane::base::Attr;
 using corvane::base::AppendLogLine;
+using corvane::base::Attr;
 using corvane::base::Level;
 using corvane::base::Time;
 
@@ -22,7 +22,9 @@ void BM_LogLineTypical(benchmark::State& state) {
   std::string out;
   for (auto _ : state) {
     out.clear();
-    Attr attrs[] = {{"logs", 500}, {"endpoint", "gateway.example:443"}, {"elapsed", std::chrono::milliseconds(1234)}};
+    Attr attrs[] = {{"logs", 500},
+                    {"endpoint", "gateway.example:443"},
+                    {"elapsed", std::chrono::milliseconds(1234)}};
     AppendLogLine(out, t, Level::kInfo, "batch acceptat", context, attrs);
     benchmark::DoNotOptimize(out.data());
   }
@@ -35,8 +37,11 @@ void BM_LogLineQuoted(benchmark::State& state) {
   std::string out;
   for (auto _ : state) {
     out.clear();
-    Attr attrs[] = {{"cpu_percent", 1.25}, {"memory_mb", 48.5}, {"rules_version", "2024.11"},
-                    {"rules_count", 812}, {"quarantine_count", 0},
+    Attr attrs[] = {{"cpu_percent", 1.25},
+                    {"memory_mb", 48.5},
+                    {"rules_version", "2024.11"},
+                    {"rules_count", 812},
+                    {"quarantine_count", 0},
                     {"path", "C:\\Program Files\\Some App\\app.exe"}};
     AppendLogLine(out, t, Level::kInfo, "mostra periòdica", " component=agent", attrs);
     benchmark::DoNotOptimize(out.data());
@@ -50,10 +55,16 @@ void BM_SnprintfBaseline(benchmark::State& state) {
   char buf[256];
   int n = 0;
   for (auto _ : state) {
-    n = std::snprintf(buf, sizeof buf,
+    n = std::snprintf(buf,
+                      sizeof buf,
                       "time=%s level=%s msg=%s component=%s logs=%d endpoint=%s elapsed=%s\n",
-                      "2026-03-01T10:15:30.123+01:00", "INFO", "\"batch acceptat\"", "sender", 500,
-                      "gateway.example:443", "1.234s");
+                      "2026-03-01T10:15:30.123+01:00",
+                      "INFO",
+                      "\"batch acceptat\"",
+                      "sender",
+                      500,
+                      "gateway.example:443",
+                      "1.234s");
     benchmark::DoNotOptimize(buf);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * n);

@@ -19,7 +19,9 @@ std::vector<Log> typicalRecords(int n) {
   std::vector<Log> out;
   for (int i = 0; i < n; i++) {
     Log log = corvane::model::New("EventLog:Microsoft-Windows-Sysmon/Operational",
-                                  "windows_sysmon", "sysmon", "medium",
+                                  "windows_sysmon",
+                                  "sysmon",
+                                  "medium",
                                   "Process Create: C:\\Windows\\System32\\cmd.exe /c whoami <&> "
                                   "started by C:\\Users\\anna\\AppData\\Local\\Temp\\setup.exe");
     log.AgentID = "CRV-0123456789abcdef0123456789abcdef";

@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // The store splits the same bytes into documents.
   std::vector<corvane::platform::DocSpan> spans;
-  uint64_t end = corvane::platform::FindEventDocuments(text, 0,
-                                                       corvane::platform::TextEncoding::kUTF8, spans);
+  uint64_t end =
+      corvane::platform::FindEventDocuments(text, 0, corvane::platform::TextEncoding::kUTF8, spans);
   for (const auto& s : spans) {
     if (s.begin >= s.end || s.end > end) {
       __builtin_trap();

@@ -167,10 +167,10 @@ int dump(const std::vector<std::string>& args) {
 }
 
 int fault(const std::vector<std::string>& args) {
-  Flags f = parseFlags(args,
-                       {"target", "key-file", "ca", "method", "count", "message", "code",
-                        "delay-ms"},
-                       {"unavailable", "unauthenticated", "reject", "clear"});
+  Flags f =
+      parseFlags(args,
+                 {"target", "key-file", "ca", "method", "count", "message", "code", "delay-ms"},
+                 {"unavailable", "unauthenticated", "reject", "clear"});
   if (!f.error.empty()) {
     return fail(f.error + "\n" + std::string(kUsage), kUsageError);
   }

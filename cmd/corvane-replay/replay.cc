@@ -1,12 +1,11 @@
 #include "cmd/corvane-replay/replay.h"
 
-#include "internal/ioa/ioa.h"
-
 #include <algorithm>
 #include <ostream>
 
 #include "internal/base/strings.h"
 #include "internal/config/config.h"
+#include "internal/ioa/ioa.h"
 #include "internal/platform/eventfile.h"
 #include "internal/platform/eventlog.h"
 
@@ -50,7 +49,8 @@ void Replayer::Run(const fs::path& input) {
   if (fs::is_directory(input, ec)) {
     std::vector<fs::path> files;
     for (auto it = fs::recursive_directory_iterator(input, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+         !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
       if (it->is_regular_file(ec)) {
         files.push_back(it->path());
       }
@@ -70,8 +70,8 @@ void Replayer::Run(const fs::path& input) {
 
 void Replayer::runFile(const fs::path& file) {
   const collector::Channel* from_name = channelFromPath(file);
-  base::Error err = platform::ForEachEventInFile(
-      file, [&](std::string_view xml) { event(xml, from_name); });
+  base::Error err =
+      platform::ForEachEventInFile(file, [&](std::string_view xml) { event(xml, from_name); });
   if (err) {
     err_ << "corvane-replay: " << err.Message() << "\n";
     summary_.FailedInputs++;

@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/base/timefmt.h"
-
 #include "internal/testing/evtx.h"
 #include "internal/testing/testing.h"
 #include "internal/testing/winevents.h"
@@ -63,8 +61,8 @@ TEST(Replay, XMLAndEvtxFilesWithoutWindowOrWatermark) {
   EXPECT_EQ(rawText(r.records[2], "processguid"), "{b4a3c1e2-1a2b-65e1-4d02-000000002a00}");
   EXPECT_EQ(r.records[3].EventType, "windows_service_restart_self");
   EXPECT_EQ(base::FormatRFC3339Nano(r.records[3].Timestamp), "2019-05-01T10:00:00.1234567Z");
-  size_t tagged = std::count_if(r.records.begin(), r.records.end(),
-                                [](const model::Log& l) { return !l.IOA.empty(); });
+  size_t tagged = std::count_if(
+      r.records.begin(), r.records.end(), [](const model::Log& l) { return !l.IOA.empty(); });
   EXPECT_NE(r.err.find("esdeveniments llegits=4 interpretats=4 descartats=0 amb_indicadors=" +
                        std::to_string(tagged)),
             std::string::npos)
@@ -76,8 +74,8 @@ TEST(Replay, ChannelFromTheFileNameWhenTheEventNamesNone) {
   std::string ev = SampleEvent(Sample::kSysmon10, 1, "2026-03-01T09:15:30Z");
   ev.erase(ev.find("<Channel>"), ev.find("</Channel>") + 10 - ev.find("<Channel>"));
   testing::WriteFile(dir / "Microsoft-Windows-Sysmon%4Operational.xml", ev);
-  testing::WriteFile(dir / "Security" / "part1.xml", ev);   // folder names the channel
-  testing::WriteFile(dir / "unknown.xml", ev);              // nothing names a channel
+  testing::WriteFile(dir / "Security" / "part1.xml", ev);  // folder names the channel
+  testing::WriteFile(dir / "unknown.xml", ev);             // nothing names a channel
   Outcome r = run({dir.path().string()});
   EXPECT_EQ(r.code, 0);
   ASSERT_EQ(r.records.size(), 2u);
@@ -93,8 +91,9 @@ TEST(Replay, BadInputIsCountedOrReportedAndTheRestGoesOn) {
                          SampleEvent(Sample::kSecurity4624Network, 2, "2026-03-01T09:15:30Z") +
                          "<Event><System><Channel>Windows PowerShell</Channel></System></Event>");
   testing::WriteFile(dir / "broken.evtx", std::string("ElfFile\0", 8) + "not really");
-  Outcome r = run({(dir / "broken.evtx").string(), (dir / "Security.xml").string(),
-               (dir / "missing.xml").string()});
+  Outcome r = run({(dir / "broken.evtx").string(),
+                   (dir / "Security.xml").string(),
+                   (dir / "missing.xml").string()});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.records.size(), 1u);
   EXPECT_NE(r.err.find("broken.evtx"), std::string::npos) << r.err;
@@ -104,8 +103,9 @@ TEST(Replay, BadInputIsCountedOrReportedAndTheRestGoesOn) {
 
 TEST(Replay, RecordsCarryTheDetectorsIndicators) {
   testing::TempDir dir;
-  testing::WriteFile(dir / "ps.xml", SampleEvent(Sample::kPowerShell4104, 1, "2026-03-01T09:15:30Z") +
-                                         SampleEvent(Sample::kSysmon11, 2, "2026-03-01T09:15:30Z"));
+  testing::WriteFile(dir / "ps.xml",
+                     SampleEvent(Sample::kPowerShell4104, 1, "2026-03-01T09:15:30Z") +
+                         SampleEvent(Sample::kSysmon11, 2, "2026-03-01T09:15:30Z"));
   Outcome r = run({(dir / "ps.xml").string()});
   ASSERT_EQ(r.records.size(), 2u);
   EXPECT_EQ(r.records[0].IOA, "powershell_abuse");
@@ -122,7 +122,8 @@ TEST(Replay, UsageAndConfig) {
   testing::WriteFile(dir / "Security.xml",
                      SampleEvent(Sample::kSecurity4672, 1, "2026-03-01T09:15:30Z"));
   EXPECT_EQ(run({(dir / "Security.xml").string()}).records.at(0).Severity, "high");
-  Outcome allowed = run({"--config", (dir / "agent.json").string(), (dir / "Security.xml").string()});
+  Outcome allowed =
+      run({"--config", (dir / "agent.json").string(), (dir / "Security.xml").string()});
   EXPECT_EQ(allowed.records.at(0).Severity, "info");
   EXPECT_EQ(run({"--config", (dir / "nope.json").string(), "x"}).code, 2);
 }

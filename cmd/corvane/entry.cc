@@ -5,9 +5,9 @@
 #include <atomic>
 #include <ostream>
 
+#include "internal/agent/agent.h"
 #include "internal/base/context.h"
 #include "internal/base/file.h"
-#include "internal/agent/agent.h"
 #include "internal/config/config.h"
 #include "internal/config/identity.h"
 #include "internal/platform/signals.h"
@@ -93,8 +93,8 @@ base::Error seedDefaultRules(const std::filesystem::path& program) {
     if (e.path().extension() != ".yar") {
       continue;
     }
-    std::filesystem::copy_file(e.path(), rules / e.path().filename(),
-                               std::filesystem::copy_options::skip_existing, ec);
+    std::filesystem::copy_file(
+        e.path(), rules / e.path().filename(), std::filesystem::copy_options::skip_existing, ec);
     if (ec) {
       return base::Errorf("copiant {}: {}", e.path().string(), ec.message());
     }
@@ -178,9 +178,15 @@ int runForeground() {
   Step failed = Step::kRun;
   if (base::Error err = runAgent(ctx, log, prefix, &failed)) {
     switch (failed) {
-      case Step::kConfig: log.Error("no s'ha pogut carregar la configuració", {{"err", err}}); break;
-      case Step::kBuild: log.Error("no s'ha pogut construir l'agent", {{"err", err}}); break;
-      case Step::kRun: log.Error("l'agent ha acabat amb error", {{"err", err}}); break;
+      case Step::kConfig:
+        log.Error("no s'ha pogut carregar la configuració", {{"err", err}});
+        break;
+      case Step::kBuild:
+        log.Error("no s'ha pogut construir l'agent", {{"err", err}});
+        break;
+      case Step::kRun:
+        log.Error("l'agent ha acabat amb error", {{"err", err}});
+        break;
     }
     return 1;
   }

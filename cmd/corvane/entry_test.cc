@@ -75,7 +75,8 @@ TEST_F(ManagementTest, InstallStartStopStatusRemove) {
 TEST_F(ManagementTest, FailuresGoToStandardErrorWithExitOne) {
   Outcome remove = run({"remove"});
   EXPECT_EQ(remove.code, 1);
-  EXPECT_TRUE(remove.err.starts_with("desinstal·lació del servei: el servei Corvane no està instal·lat: "))
+  EXPECT_TRUE(
+      remove.err.starts_with("desinstal·lació del servei: el servei Corvane no està instal·lat: "))
       << remove.err;
   EXPECT_EQ(remove.out, "");
 

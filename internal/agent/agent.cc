@@ -18,8 +18,8 @@
 #include "internal/platform/system.h"
 #include "internal/version/version.h"
 #include "internal/winsvc/winsvc.h"
-#include "internal/yarascan/engine.h"
 #include "internal/yaralog/yaralog.h"
+#include "internal/yarascan/engine.h"
 
 namespace corvane::agent {
 
@@ -118,7 +118,9 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
   // The text logs, and the engine in use.
   yaralog::Init(config::LogDir(), prefix, clock);
   detlog::Init(config::LogDir(), prefix, clock);
-  yaralog::Line(yaralog::kKindEngine, "motor={} regles_dir={}", engineWord(c.YaraMode),
+  yaralog::Line(yaralog::kKindEngine,
+                "motor={} regles_dir={}",
+                engineWord(c.YaraMode),
                 config::RulesDir().string());
 
   // Identity: the stable identifier, or the configured one, or at worst the host name.
@@ -138,16 +140,21 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
   }
   a->agent_id_ = id.empty() ? a->hostname_ : id;
   std::string versio = fmt::format("v{} ({})", version::kVersion, version::kAlias);
-  detlog::Write(detlog::kKindMachine, "host={} agent_id={} versio={}", a->hostname_, a->agent_id_,
-                versio);
-  yaralog::Line(yaralog::kKindMachine, "host={} agent_id={} versio={}", a->hostname_,
-                a->agent_id_, versio);
+  detlog::Write(
+      detlog::kKindMachine, "host={} agent_id={} versio={}", a->hostname_, a->agent_id_, versio);
+  yaralog::Line(
+      yaralog::kKindMachine, "host={} agent_id={} versio={}", a->hostname_, a->agent_id_, versio);
 
   // Gateways and the sender.
-  a->selector_ = gateway::NewSelector(c.GatewaySRV, gateway::EndpointsFromConfig(c.GatewayFallback),
-                                      c.DNSResolvers, {}, {}, log, &clock);
-  a->sender_ = std::make_unique<sender::Sender>(c, a->agent_id_, a->selector_,
-                                                log.With({{"component", "sender"}}), &clock);
+  a->selector_ = gateway::NewSelector(c.GatewaySRV,
+                                      gateway::EndpointsFromConfig(c.GatewayFallback),
+                                      c.DNSResolvers,
+                                      {},
+                                      {},
+                                      log,
+                                      &clock);
+  a->sender_ = std::make_unique<sender::Sender>(
+      c, a->agent_id_, a->selector_, log.With({{"component", "sender"}}), &clock);
   a->yara_ = a->env_.scanner ? a->env_.scanner : chooseScanner(c, log);
 
   // Collection and analysis.
@@ -163,8 +170,12 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
   // Scan requests from collected records; matches come back through enqueue. There is no
   // quarantine and no signature check in this build.
   a->scanq_ = scanqueue::Queue::New(
-      a->yara_, [ag = a.get()](model::Log r) { ag->enqueue(std::move(r)); }, nullptr, log,
-      c.ScanQueueOptions(), clock);
+      a->yara_,
+      [ag = a.get()](model::Log r) { ag->enqueue(std::move(r)); },
+      nullptr,
+      log,
+      c.ScanQueueOptions(),
+      clock);
 
   // LSASS readers are trusted only on a verified signature; there is no verifier in this build,
   // so every reader that can be examined is reported as not trusted.
@@ -174,14 +185,15 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
     }
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-      log.Debug("confiança LSASS: no s'ha pogut examinar", {{"path", path},
-                                                             {"err", base::ErrnoError(errno)}});
+      log.Debug("confiança LSASS: no s'ha pogut examinar",
+                {{"path", path}, {"err", base::ErrnoError(errno)}});
       return false;
     }
-    log.Info("confiança LSASS: origen NO fiable", {{"path", path},
-                                                    {"signat", false},
-                                                    {"signant", ""},
-                                                    {"detall", "cap verificador de signatures"}});
+    log.Info("confiança LSASS: origen NO fiable",
+             {{"path", path},
+              {"signat", false},
+              {"signant", ""},
+              {"detall", "cap verificador de signatures"}});
     return false;
   });
 
@@ -196,8 +208,8 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
   }
 
   a->netinfo_ = std::make_unique<netinfo::Collector>(netinfo::Collector::Options{
-      .public_ip_url = c.PublicIPURL.empty() ? std::string(config::kDefaultPublicIPURL)
-                                             : c.PublicIPURL,
+      .public_ip_url =
+          c.PublicIPURL.empty() ? std::string(config::kDefaultPublicIPURL) : c.PublicIPURL,
       .public_ip_enabled = c.PublicIPOn(),
       .clock = &clock,
   });
@@ -205,8 +217,8 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
   // The limit in bytes must fit: a size in megabytes beyond that means "no limit" in practice.
   const int64_t spool_max_bytes =
       std::min(c.SpoolMaxMB(), std::numeric_limits<int64_t>::max() >> 20) << 20;
-  auto sp = spool::Spool::New({.Dir = config::SpoolDir(), .MaxBytes = spool_max_bytes},
-                              log, *a->env_.fs, clock);
+  auto sp = spool::Spool::New(
+      {.Dir = config::SpoolDir(), .MaxBytes = spool_max_bytes}, log, *a->env_.fs, clock);
   if (!sp.ok()) {
     log.Error("no s'ha pogut obrir la cua persistent", {{"err", sp.error()}});
   } else {
@@ -223,11 +235,12 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
 
 Error Agent::Run(const base::Context& ctx) {
   std::string version_text = version::Text();
-  log_.Info("Corvane arrencant", {{"versio", version_text},
-                                  {"alies", version::kAlias},
-                                  {"agent_id", agent_id_},
-                                  {"host", hostname_},
-                                  {"os", "Windows"}});
+  log_.Info("Corvane arrencant",
+            {{"versio", version_text},
+             {"alies", version::kAlias},
+             {"agent_id", agent_id_},
+             {"host", hostname_},
+             {"os", "Windows"}});
 
   {
     auto [hctx, cancel] = base::WithTimeout(ctx, kStartHealthTimeout);
@@ -251,7 +264,10 @@ Error Agent::Run(const base::Context& ctx) {
   bool yara_active = yara_->Available();
   if (!yara_active) {
     model::Log degraded = model::New(
-        "agent", "yara_disabled", "security", "high",
+        "agent",
+        "yara_disabled",
+        "security",
+        "high",
         "Motor YARA desactivat en aquest endpoint: l'agent no escaneja fitxers ni memòria amb "
         "regles");
     degraded.IOA = "detection_capability_degraded";
@@ -259,8 +275,8 @@ Error Agent::Run(const base::Context& ctx) {
     enqueue(std::move(degraded));
   }
 
-  model::Log start = model::New("agent", "agent_version", "system", "info",
-                                "Corvane " + version_text + " arrencat");
+  model::Log start = model::New(
+      "agent", "agent_version", "system", "info", "Corvane " + version_text + " arrencat");
   start.RawData = std::make_shared<model::RawData>(model::RawData{
       {"version", std::string(version::kVersion)},
       {"build_time", std::string(version::BuildTime())},
@@ -343,7 +359,8 @@ void Agent::runCycle(const base::Context& ctx) {
       alerts_.recordAlert(record);
     }
     batch = std::move(collected);
-    batch.insert(batch.end(), std::make_move_iterator(pending_.begin()),
+    batch.insert(batch.end(),
+                 std::make_move_iterator(pending_.begin()),
                  std::make_move_iterator(pending_.end()));
     pending_.clear();
   }
@@ -378,7 +395,8 @@ void Agent::runCycle(const base::Context& ctx) {
 // queue.
 void Agent::enrich(model::Log& record) {
   if (rawText(record, "event_id") == "1") {
-    proc_tree_->Observe(rawText(record, "processguid"), rawText(record, "parentprocessguid"),
+    proc_tree_->Observe(rawText(record, "processguid"),
+                        rawText(record, "parentprocessguid"),
                         rawText(record, "image"));
   }
   if (std::string guid = rawText(record, "processguid"); !guid.empty()) {
@@ -546,8 +564,9 @@ void Agent::checkPreviousShutdown() {
     int64_t secs = 0;
     auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), secs);
     if (ec == std::errc() && ptr == t.data() + t.size() && secs > 0 &&
-        secs < std::chrono::duration_cast<std::chrono::seconds>(base::Time::max().time_since_epoch())
-                   .count()) {
+        secs <
+            std::chrono::duration_cast<std::chrono::seconds>(base::Time::max().time_since_epoch())
+                .count()) {
       last = base::Time(std::chrono::seconds(secs));
       gap = now - *last;
     }
@@ -562,7 +581,8 @@ void Agent::checkPreviousShutdown() {
   std::string message = fmt::format(
       "Corvane ha estat aturat {} sense registrar-ho (última activitat: {}). Pot ser un apagat de "
       "la màquina, o que el servei hagi estat aturat o mort.",
-      duration, base::FormatLocal(*last, "%Y-%m-%d %H:%M:%S"));
+      duration,
+      base::FormatLocal(*last, "%Y-%m-%d %H:%M:%S"));
   model::Log record = model::New("agent", "agent_gap", "security", "high", message);
   record.Timestamp = now;
   record.IOA = "agent_gap";
@@ -580,8 +600,8 @@ void Agent::checkPreviousShutdown() {
 
 void Agent::reportShutdown(const std::string& reason) {
   std::string user = currentUser();
-  std::string message = fmt::format("Corvane s'atura: {} (usuari {}, versió {})", reason, user,
-                                    version::kVersion);
+  std::string message =
+      fmt::format("Corvane s'atura: {} (usuari {}, versió {})", reason, user, version::kVersion);
   model::Log record = model::New("agent", "agent_shutdown", "security", "high", message);
   record.Timestamp = env_.clock->Now();
   record.IOA = "agent_shutdown";

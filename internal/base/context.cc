@@ -112,8 +112,8 @@ std::chrono::nanoseconds Context::Remaining(std::chrono::nanoseconds fallback) c
   if (!dl) {
     return fallback;
   }
-  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      *dl - std::chrono::steady_clock::now());
+  auto left =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(*dl - std::chrono::steady_clock::now());
   return std::max(left, std::chrono::nanoseconds(0));
 }
 

@@ -54,7 +54,9 @@ TEST(ContextTest, OnCancelOfEndedContextRunsAtOnce) {
 TEST(ContextTest, UnregisteredCallbackDoesNotRun) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   bool ran = false;
-  { auto reg = ctx.OnCancel([&] { ran = true; }); }
+  {
+    auto reg = ctx.OnCancel([&] { ran = true; });
+  }
   cancel();
   EXPECT_FALSE(ran);
 }

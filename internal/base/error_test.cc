@@ -21,7 +21,8 @@ TEST(ErrorTest, ErrorfWrapsTheFirstErrorArgumentAndKeepsItsCode) {
   Error cause = ErrnoError(ENOENT, "open", "/x/agent.json");
   EXPECT_EQ(cause.Message(), "open /x/agent.json: no such file or directory");
   Error wrapped = Errorf("llegint {}: {}", "/x/agent.json", cause);
-  EXPECT_EQ(wrapped.Message(), "llegint /x/agent.json: open /x/agent.json: no such file or directory");
+  EXPECT_EQ(wrapped.Message(),
+            "llegint /x/agent.json: open /x/agent.json: no such file or directory");
   EXPECT_TRUE(wrapped.Is(Code::kNotFound));
   EXPECT_EQ(wrapped.Cause().Message(), cause.Message());
   EXPECT_EQ(wrapped.Root().Message(), cause.Message());

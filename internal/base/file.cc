@@ -10,7 +10,6 @@
 
 namespace corvane::base {
 
-
 Result<std::string> ReadFile(const std::filesystem::path& path) {
   UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!f.valid()) {

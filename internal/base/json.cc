@@ -44,7 +44,9 @@ class OrderedBuilder : public nlohmann::json_sax<nlohmann::ordered_json> {
     return true;
   }
   bool end_array() override { return finish(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t,
+                   const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     error_ = ex.what();
     return false;
   }
@@ -103,10 +105,17 @@ void EscapeHTMLInPlace(std::string& s) {
   out.reserve(s.size() + extra);
   for (char c : s) {
     switch (c) {
-      case '<': out.append("\\u003c"); break;
-      case '>': out.append("\\u003e"); break;
-      case '&': out.append("\\u0026"); break;
-      default: out.push_back(c);
+      case '<':
+        out.append("\\u003c");
+        break;
+      case '>':
+        out.append("\\u003e");
+        break;
+      case '&':
+        out.append("\\u0026");
+        break;
+      default:
+        out.push_back(c);
     }
   }
   s = std::move(out);
@@ -114,8 +123,8 @@ void EscapeHTMLInPlace(std::string& s) {
 
 Result<nlohmann::ordered_json> ParseOrdered(std::string_view text) {
   OrderedBuilder builder;
-  bool ok = nlohmann::ordered_json::sax_parse(text.begin(), text.end(), &builder,
-                                              nlohmann::detail::input_format_t::json, true);
+  bool ok = nlohmann::ordered_json::sax_parse(
+      text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
   if (!ok) {
     return Error(builder.error_.empty() ? "JSON invàlid" : builder.error_, Code::kInvalidArgument);
   }
@@ -133,18 +142,25 @@ Result<nlohmann::json> Parse(std::string_view text) {
 template <typename J>
 std::string_view TypeName(const J& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "booleà";
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return "booleà";
     case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "enter";
-    case nlohmann::json::value_t::number_float: return "nombre";
-    case nlohmann::json::value_t::string: return "text";
-    case nlohmann::json::value_t::array: return "llista";
-    case nlohmann::json::value_t::object: return "objecte";
-    default: return "valor";
+    case nlohmann::json::value_t::number_unsigned:
+      return "enter";
+    case nlohmann::json::value_t::number_float:
+      return "nombre";
+    case nlohmann::json::value_t::string:
+      return "text";
+    case nlohmann::json::value_t::array:
+      return "llista";
+    case nlohmann::json::value_t::object:
+      return "objecte";
+    default:
+      return "valor";
   }
 }
-
 
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -161,11 +177,21 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
       }
       flush(i);
       switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
         default:
           out.append("\\u00");
           out.push_back(kHex[c >> 4]);
@@ -200,7 +226,10 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
 namespace {
 template <typename J>
 Error typeError(std::string_view what, std::string_view want, const J& v) {
-  return Errorf(Code::kInvalidArgument, "camp \"{}\": s'esperava {} i s'ha trobat {}", what, want,
+  return Errorf(Code::kInvalidArgument,
+                "camp \"{}\": s'esperava {} i s'ha trobat {}",
+                what,
+                want,
                 TypeName(v));
 }
 }  // namespace
@@ -232,18 +261,16 @@ Error BasicFieldReader<J>::AsString(const J& v, std::string_view what, std::stri
 }
 
 template <typename J>
-Error BasicFieldReader<J>::AsInt(const J& v,
-                         std::string_view what,
-                         int64_t min,
-                         int64_t max,
-                         int64_t& out) {
+Error BasicFieldReader<J>::AsInt(
+    const J& v, std::string_view what, int64_t min, int64_t max, int64_t& out) {
   if (v.is_null()) {
     return Error();
   }
   if (v.is_number_unsigned()) {
     uint64_t u = v.template get<uint64_t>();
     if (u > static_cast<uint64_t>(max)) {
-      return Errorf(Code::kInvalidArgument, "camp \"{}\": el nombre {} surt de l'interval", what, u);
+      return Errorf(
+          Code::kInvalidArgument, "camp \"{}\": el nombre {} surt de l'interval", what, u);
     }
     out = static_cast<int64_t>(u);
     return Error();
@@ -251,13 +278,16 @@ Error BasicFieldReader<J>::AsInt(const J& v,
   if (v.is_number_integer()) {
     int64_t i = v.template get<int64_t>();
     if (i < min || i > max) {
-      return Errorf(Code::kInvalidArgument, "camp \"{}\": el nombre {} surt de l'interval", what, i);
+      return Errorf(
+          Code::kInvalidArgument, "camp \"{}\": el nombre {} surt de l'interval", what, i);
     }
     out = i;
     return Error();
   }
   if (v.is_number_float()) {
-    return Errorf(Code::kInvalidArgument, "camp \"{}\": s'esperava un enter i s'ha trobat {}", what,
+    return Errorf(Code::kInvalidArgument,
+                  "camp \"{}\": s'esperava un enter i s'ha trobat {}",
+                  what,
                   v.dump());
   }
   return typeError(what, "un enter", v);
@@ -297,8 +327,11 @@ template <typename J>
 Error BasicFieldReader<J>::Int(std::string_view key, int64_t& out) const {
   const auto* v = Find(key);
   return v == nullptr ? Error()
-                      : AsInt(*v, key, std::numeric_limits<int64_t>::min(),
-                              std::numeric_limits<int64_t>::max(), out);
+                      : AsInt(*v,
+                              key,
+                              std::numeric_limits<int64_t>::min(),
+                              std::numeric_limits<int64_t>::max(),
+                              out);
 }
 
 template <typename J>
@@ -308,8 +341,11 @@ Error BasicFieldReader<J>::Int32(std::string_view key, int32_t& out) const {
     return Error();
   }
   int64_t wide = out;
-  if (Error err = AsInt(*v, key, std::numeric_limits<int32_t>::min(),
-                        std::numeric_limits<int32_t>::max(), wide)) {
+  if (Error err = AsInt(*v,
+                        key,
+                        std::numeric_limits<int32_t>::min(),
+                        std::numeric_limits<int32_t>::max(),
+                        wide)) {
     return err;
   }
   out = static_cast<int32_t>(wide);
@@ -323,8 +359,8 @@ Error BasicFieldReader<J>::OptionalInt(std::string_view key, std::optional<int64
     return Error();
   }
   int64_t i = 0;
-  if (Error err = AsInt(*v, key, std::numeric_limits<int64_t>::min(),
-                        std::numeric_limits<int64_t>::max(), i)) {
+  if (Error err = AsInt(
+          *v, key, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), i)) {
     return err;
   }
   out = i;

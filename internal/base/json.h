@@ -2,7 +2,6 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +38,6 @@ Result<nlohmann::json> Parse(std::string_view text);
 // JSON type name of `v` for error messages ("text", "number", "object"...).
 template <typename J>
 std::string_view TypeName(const J& v);
-
 
 // Appends `s` as a JSON string: quotes, backslash escapes, control characters as \u00XX, invalid
 // UTF-8 as U+FFFD, U+2028 and U+2029 escaped, and with `escape_html` also <, > and &.

@@ -64,7 +64,8 @@ TEST(JsonTest, FieldReaderFoldsCaseAndTakesTheLastMatch) {
 }
 
 TEST(JsonTest, FieldReaderRejectsWrongTypes) {
-  auto v = ParseOrdered(R"({"i":"30","f":30.5,"b":"true","l":"x","s":1,"big":1e30,"i32":3000000000})");
+  auto v =
+      ParseOrdered(R"({"i":"30","f":30.5,"b":"true","l":"x","s":1,"big":1e30,"i32":3000000000})");
   ASSERT_TRUE(v.ok());
   FieldReader r(*v);
   int64_t i = 0;

@@ -24,13 +24,13 @@ bool isPrintRune(char32_t r) {
     char32_t lo, hi;
   };
   static constexpr Range kNotPrint[] = {
-      {0xAD, 0xAD},         {0x600, 0x605},       {0x61C, 0x61C},       {0x6DD, 0x6DD},
-      {0x70F, 0x70F},       {0x890, 0x891},       {0x8E2, 0x8E2},       {0x1680, 0x1680},
-      {0x180E, 0x180E},     {0x2000, 0x200F},     {0x2028, 0x202F},     {0x205F, 0x2064},
-      {0x2066, 0x206F},     {0x3000, 0x3000},     {0xD800, 0xF8FF},     {0xFDD0, 0xFDEF},
-      {0xFEFF, 0xFEFF},     {0xFFF9, 0xFFFB},     {0x110BD, 0x110BD},   {0x110CD, 0x110CD},
-      {0x13430, 0x1343F},   {0x1BCA0, 0x1BCA3},   {0x1D173, 0x1D17A},   {0xE0001, 0xE0001},
-      {0xE0020, 0xE007F},   {0xF0000, 0x10FFFF},
+      {0xAD, 0xAD},       {0x600, 0x605},      {0x61C, 0x61C},     {0x6DD, 0x6DD},
+      {0x70F, 0x70F},     {0x890, 0x891},      {0x8E2, 0x8E2},     {0x1680, 0x1680},
+      {0x180E, 0x180E},   {0x2000, 0x200F},    {0x2028, 0x202F},   {0x205F, 0x2064},
+      {0x2066, 0x206F},   {0x3000, 0x3000},    {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},    {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},  {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
   };
   for (const Range& range : kNotPrint) {
     if (r < range.lo) {
@@ -45,7 +45,13 @@ bool isPrintRune(char32_t r) {
 
 bool isSpaceRune(char32_t r) {
   switch (r) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -62,16 +68,35 @@ void appendQuoted(std::string& out, std::string_view s) {
     if (c < 0x80) {
       i++;
       switch (c) {
-        case '"': out.append("\\\""); continue;
-        case '\\': out.append("\\\\"); continue;
-        case '\a': out.append("\\a"); continue;
-        case '\b': out.append("\\b"); continue;
-        case '\f': out.append("\\f"); continue;
-        case '\n': out.append("\\n"); continue;
-        case '\r': out.append("\\r"); continue;
-        case '\t': out.append("\\t"); continue;
-        case '\v': out.append("\\v"); continue;
-        default: break;
+        case '"':
+          out.append("\\\"");
+          continue;
+        case '\\':
+          out.append("\\\\");
+          continue;
+        case '\a':
+          out.append("\\a");
+          continue;
+        case '\b':
+          out.append("\\b");
+          continue;
+        case '\f':
+          out.append("\\f");
+          continue;
+        case '\n':
+          out.append("\\n");
+          continue;
+        case '\r':
+          out.append("\\r");
+          continue;
+        case '\t':
+          out.append("\\t");
+          continue;
+        case '\v':
+          out.append("\\v");
+          continue;
+        default:
+          break;
       }
       if (c < 0x20 || c == 0x7F) {
         out.append("\\x");
@@ -117,10 +142,14 @@ void appendInt(std::string& out, T v) {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }

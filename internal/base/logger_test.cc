@@ -29,11 +29,13 @@ class LoggerFormatTest : public ::testing::Test {
            123456789ns;
   }
 
-  std::string line(Level level, std::string_view msg, std::initializer_list<Attr> attrs,
+  std::string line(Level level,
+                   std::string_view msg,
+                   std::initializer_list<Attr> attrs,
                    std::string_view context = "") {
     std::string out;
-    AppendLogLine(out, at(), level, msg, context,
-                  std::span<const Attr>(attrs.begin(), attrs.size()));
+    AppendLogLine(
+        out, at(), level, msg, context, std::span<const Attr>(attrs.begin(), attrs.size()));
     return out;
   }
 
@@ -48,7 +50,8 @@ class LoggerFormatTest : public ::testing::Test {
 };
 
 TEST_F(LoggerFormatTest, LineStartsWithTimeLevelMessage) {
-  EXPECT_EQ(line(Level::kInfo, "mostra periòdica",
+  EXPECT_EQ(line(Level::kInfo,
+                 "mostra periòdica",
                  {{"cpu_percent", 1.25}, {"memory_mb", 48.5}, {"rules_version", Nil{}}},
                  " component=agent"),
             "time=2026-03-01T10:15:30.123+01:00 level=INFO msg=\"mostra periòdica\" "
@@ -74,7 +77,9 @@ TEST_F(LoggerFormatTest, TextQuoting) {
       {"tab\there", "\"tab\\there\""},
       {std::string("nul\0x", 5), "\"nul\\x00x\""},
       {"del\x7f", "\"del\\x7f\""},
-      {"bad\xff" "byte", "\"bad\\xffbyte\""},
+      {"bad\xff"
+       "byte",
+       "\"bad\\xffbyte\""},
       {"nb\xC2\xA0sp", "\"nb\\u00a0sp\""},
       {"zero\xE2\x80\x8Bwidth", "\"zero\\u200bwidth\""},
       {"<nil>", "<nil>"},
@@ -141,8 +146,9 @@ TEST(LoggerTest, WithAddsAttributesBeforeEntryAttributesAndFiltersDebug) {
   log.Info("batch acceptat", {{"logs", 3}, {"endpoint", "[::1]:443"}});
   ASSERT_EQ(sink->lines.size(), 1u);
   const std::string& l = sink->lines[0];
-  EXPECT_NE(l.find(" level=INFO msg=\"batch acceptat\" component=sender logs=3 endpoint=[::1]:443\n"),
-            std::string::npos)
+  EXPECT_NE(
+      l.find(" level=INFO msg=\"batch acceptat\" component=sender logs=3 endpoint=[::1]:443\n"),
+      std::string::npos)
       << l;
   EXPECT_TRUE(l.starts_with("time=")) << l;
 }

@@ -28,8 +28,8 @@ std::string backupName(const std::filesystem::path& path, Time t) {
   gmtime_r(&tt, &tm);
   char stamp[64];
   size_t n = strftime(stamp, sizeof stamp, kBackupTimeFormat, &tm);
-  int millis = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count());
+  int millis =
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count());
   std::string name = path.stem().string() + "-" + std::string(stamp, n);
   char ms[8];
   std::snprintf(ms, sizeof ms, ".%03d", millis);
@@ -53,7 +53,8 @@ bool parseBackupTime(std::string_view name,
   struct tm tm {};
   const char* rest = strptime(stamp.c_str(), kBackupTimeFormat, &tm);
   int millis = 0;
-  if (rest == nullptr || std::sscanf(rest, ".%3d", &millis) != 1 || std::string_view(rest).size() != 4) {
+  if (rest == nullptr || std::sscanf(rest, ".%3d", &millis) != 1 ||
+      std::string_view(rest).size() != 4) {
     return false;
   }
   time_t secs = timegm(&tm);

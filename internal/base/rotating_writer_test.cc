@@ -63,10 +63,11 @@ TEST(RotatingWriterTest, RotatesBeforeExceedingTheSizeAndKeepsLinesWhole) {
   ASSERT_TRUE(w.WriteData("0123456789\n").ok());  // 11
   ASSERT_TRUE(w.WriteData("0123456789\n").ok());  // 22
   clock.advance(1s);
-  ASSERT_TRUE(w.WriteData("abc\nabc\n").ok());      // would be 30: rotate first
+  ASSERT_TRUE(w.WriteData("abc\nabc\n").ok());  // would be 30: rotate first
   w.Flush();
-  EXPECT_EQ(listNames(dir.path()),
-            (std::vector<std::string>{"CORVANE_h_a-2026-03-01T09-00-01.000.log", "CORVANE_h_a.log"}));
+  EXPECT_EQ(
+      listNames(dir.path()),
+      (std::vector<std::string>{"CORVANE_h_a-2026-03-01T09-00-01.000.log", "CORVANE_h_a.log"}));
   EXPECT_EQ(testing::ReadFile(dir / "CORVANE_h_a.log"), "abc\nabc\n");
   EXPECT_EQ(testing::ReadFile(dir / "CORVANE_h_a-2026-03-01T09-00-01.000.log"),
             "0123456789\n0123456789\n");

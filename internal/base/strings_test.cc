@@ -22,11 +22,23 @@ TEST(StringsTest, CutUTF8NeverSplitsACharacter) {
   const Case cases[] = {
       {"abcdef", 10, "abcdef"},
       {"abcdef", 3, "abc"},
-      {"ab\xC3\xA7" "d", 3, "ab"},            // ç would be split at byte 3
-      {"ab\xC3\xA7" "d", 4, "ab\xC3\xA7"},
-      {"a\xE2\x82\xAC" "b", 2, "a"},          // € split after its first byte
-      {"a\xE2\x82\xAC" "b", 3, "a"},
-      {"a\xF0\x9F\x98\x80", 4, "a"},          // 4-byte emoji
+      {"ab\xC3\xA7"
+       "d",
+       3,
+       "ab"},  // ç would be split at byte 3
+      {"ab\xC3\xA7"
+       "d",
+       4,
+       "ab\xC3\xA7"},
+      {"a\xE2\x82\xAC"
+       "b",
+       2,
+       "a"},  // € split after its first byte
+      {"a\xE2\x82\xAC"
+       "b",
+       3,
+       "a"},
+      {"a\xF0\x9F\x98\x80", 4, "a"},            // 4-byte emoji
       {"\x80\x80\x80\x80\x80", 2, "\x80\x80"},  // not UTF-8: cut at the limit
   };
   for (const Case& c : cases) {
@@ -36,9 +48,14 @@ TEST(StringsTest, CutUTF8NeverSplitsACharacter) {
 
 TEST(StringsTest, UTF8Validation) {
   EXPECT_TRUE(ValidUTF8("periòdica"));
-  EXPECT_FALSE(ValidUTF8("a\xFF" "b"));
+  EXPECT_FALSE(
+      ValidUTF8("a\xFF"
+                "b"));
   EXPECT_FALSE(ValidUTF8("\xED\xA0\x80"));  // a surrogate
-  EXPECT_EQ(ToValidUTF8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(ToValidUTF8("a\xFF"
+                        "b"),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(StringsTest, CaseFolding) {

@@ -166,7 +166,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
       s[13] != ':' || !digits(14, 2, mi) || s[16] != ':' || !digits(17, 2, se)) {
     return bad();
   }
-  std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
+  std::chrono::year_month_day ymd{std::chrono::year(y),
+                                  std::chrono::month(static_cast<unsigned>(mo)),
                                   std::chrono::day(static_cast<unsigned>(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || se > 60) {
     return bad();
@@ -220,7 +221,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
 
 void AppendDuration(std::string& out, Duration d) {
   int64_t n = d.count();
-  uint64_t u = n < 0 ? static_cast<uint64_t>(0) - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  uint64_t u =
+      n < 0 ? static_cast<uint64_t>(0) - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
   if (n < 0) {
     out.push_back('-');
   }

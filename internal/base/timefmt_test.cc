@@ -61,8 +61,12 @@ TEST(TimefmtTest, ParseAcceptsFractionsAndOffsets) {
     ASSERT_TRUE(got.ok()) << c.text << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.text;
   }
-  for (const char* bad : {"", "2026-03-01", "2026-13-01T00:00:00Z", "2026-03-01T09:15:30",
-                          "2026-03-01T09:15:30.Z", "2026-03-01T09:15:30Zjunk"}) {
+  for (const char* bad : {"",
+                          "2026-03-01",
+                          "2026-13-01T00:00:00Z",
+                          "2026-03-01T09:15:30",
+                          "2026-03-01T09:15:30.Z",
+                          "2026-03-01T09:15:30Zjunk"}) {
     EXPECT_FALSE(ParseRFC3339(bad).ok()) << bad;
   }
   // The zero FILETIME and far-future dates do not fit an instant.

@@ -69,8 +69,8 @@ Collector::Collector(const base::Logger& log, const config::Config& cfg, Sources
 std::vector<model::Log> Collector::Collect(const base::Context& ctx, int budget) {
   std::vector<model::Log> out = readChannels(ctx, budget);
   auto append = [&out](std::vector<model::Log> more) {
-    out.insert(out.end(), std::make_move_iterator(more.begin()),
-               std::make_move_iterator(more.end()));
+    out.insert(
+        out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   };
   append(processAnomalies(ctx));
   append(networkConnections(ctx, kConnectionLimit));
@@ -103,8 +103,8 @@ std::vector<model::Log> Collector::readChannels(const base::Context& ctx, int bu
                  {"quota", quota},
                  {"nota", "ajusta el pes o el filtre d'EventID si es repeteix"}});
     }
-    out.insert(out.end(), std::make_move_iterator(recs->begin()),
-               std::make_move_iterator(recs->end()));
+    out.insert(
+        out.end(), std::make_move_iterator(recs->begin()), std::make_move_iterator(recs->end()));
   }
   return out;
 }
@@ -113,7 +113,8 @@ base::Result<std::vector<model::Log>> Collector::readChannel(int quota,
                                                              std::chrono::milliseconds window,
                                                              const Channel& channel) {
   platform::EventLog& ev = *src_.EventLog;
-  auto q = ev.Query(channel.Path, buildQuery(channel.EventIDs, window),
+  auto q = ev.Query(channel.Path,
+                    buildQuery(channel.EventIDs, window),
                     platform::kEvtQueryChannelPath | platform::kEvtQueryReverseDirection);
   if (!q.ok()) {
     return base::Errorf("EvtQuery({}): {}", channel.Path, q.error());

@@ -7,8 +7,8 @@
 
 #include "internal/base/timefmt.h"
 #include "internal/platform/fake/eventlog.h"
-#include "internal/testing/evtx.h"
 #include "internal/platform/fake/process.h"
+#include "internal/testing/evtx.h"
 #include "internal/testing/testing.h"
 #include "internal/testing/winevents.h"
 
@@ -61,8 +61,8 @@ class CollectorTest : public ::testing::Test {
 
   // An event whose EventRecordID is given as text (or absent).
   static EventLog::Event rawEvent(std::string_view record, std::string_view id = "4104") {
-    std::string rec = record.empty() ? "" : "<EventRecordID>" + std::string(record) +
-                                                "</EventRecordID>";
+    std::string rec =
+        record.empty() ? "" : "<EventRecordID>" + std::string(record) + "</EventRecordID>";
     return {"<Event><System><Provider Name='P'/><EventID>" + std::string(id) + "</EventID>" + rec +
             "</System><EventData><Data Name='n'>" + std::string(record) +
             "</Data></EventData></Event>"};
@@ -115,11 +115,13 @@ TEST_F(CollectorTest, CollectReadsChannelsInOrderWithTheirQueries) {
   events_->SetChannel(std::string(kPowerShell), events(Sample::kPowerShell4104, 1, 1));
   auto logs = collector_->Collect(base::Context::Background(), 150);
   std::vector<std::string> sources = recordIDsOf(logs);
-  EXPECT_EQ(sources, (std::vector<std::string>{"EventLog:" + std::string(kPowerShell),
-                                               "EventLog:Security", "EventLog:Security",
-                                               "EventLog:" + std::string(kSysmon),
-                                               "EventLog:" + std::string(kSysmon),
-                                               "EventLog:" + std::string(kSysmon)}));
+  EXPECT_EQ(sources,
+            (std::vector<std::string>{"EventLog:" + std::string(kPowerShell),
+                                      "EventLog:Security",
+                                      "EventLog:Security",
+                                      "EventLog:" + std::string(kSysmon),
+                                      "EventLog:" + std::string(kSysmon),
+                                      "EventLog:" + std::string(kSysmon)}));
   auto queries = events_->Queries();
   ASSERT_EQ(queries.size(), 5u);
   for (size_t i = 0; i < 5; i++) {
@@ -137,8 +139,10 @@ TEST_F(CollectorTest, QuotaStopsAtTheEndOfTheBatchThatReachedIt) {
   events_->SetChannel(std::string(kPowerShell), events(Sample::kPowerShell4104, 100, 1));
   auto logs = collector_->Collect(base::Context::Background(), 150);
   EXPECT_EQ(logs.size(), 32u);
-  EXPECT_EQ(cap_.Count({"level=WARN", "canal saturat: hi pot haver endarreriment",
-                        "channel=Microsoft-Windows-PowerShell/Operational", "quota=21",
+  EXPECT_EQ(cap_.Count({"level=WARN",
+                        "canal saturat: hi pot haver endarreriment",
+                        "channel=Microsoft-Windows-PowerShell/Operational",
+                        "quota=21",
                         "nota=\"ajusta el pes o el filtre d'EventID si es repeteix\""}),
             1u);
   // The watermark moved to the newest event: the older 68 of this burst are never delivered.
@@ -174,7 +178,9 @@ TEST_F(CollectorTest, ClearedLogResetsTheWatermark) {
   EXPECT_EQ(cap_.Count({"level=WARN",
                         "\"el registre d'esdeveniments s'ha reiniciat; es reajusta la marca "
                         "d'aigua\"",
-                        "channel=Security", "anterior=100", "actual=5"}),
+                        "channel=Security",
+                        "anterior=100",
+                        "actual=5"}),
             1u);
   EXPECT_EQ(collector_->recordWatermark("Security"), 5u);
 }
@@ -198,7 +204,7 @@ TEST_F(CollectorTest, UnrenderableAndUnparsableEventsAreDroppedAndNotCounted) {
   std::vector<EventLog::Event> evs;
   for (int i = 0; i < 10; i++) {
     evs.push_back({"<Event><System><EventRecordID>", false});  // malformed
-    evs.push_back({"", true});                                  // does not render
+    evs.push_back({"", true});                                 // does not render
   }
   auto good = events(Sample::kPowerShell4104, 30, 1);
   evs.insert(evs.end(), good.begin(), good.end());
@@ -211,7 +217,8 @@ TEST_F(CollectorTest, UnrenderableAndUnparsableEventsAreDroppedAndNotCounted) {
 
 TEST_F(CollectorTest, NextFailureKeepsWhatWasAccepted) {
   events_->SetChannel("Security", events(Sample::kSecurity4625, 50, 1));
-  events_->FailNextAfter("Security", 16, base::Error("EvtNext: timeout", base::Code::kDeadlineExceeded));
+  events_->FailNextAfter(
+      "Security", 16, base::Error("EvtNext: timeout", base::Code::kDeadlineExceeded));
   auto logs = channel("Security");
   EXPECT_EQ(logs.size(), 16u);
   EXPECT_EQ(collector_->recordWatermark("Security"), 50u);
@@ -223,7 +230,9 @@ TEST_F(CollectorTest, FailedQueryIsLoggedAtDebugAndOtherChannelsAreRead) {
   events_->SetChannel("System", events(Sample::kSystem7031, 2, 1));
   auto logs = collector_->Collect(base::Context::Background(), 150);
   EXPECT_EQ(logs.size(), 2u);
-  EXPECT_EQ(cap_.Count({"level=DEBUG", "msg=\"canal no llegit\"", "channel=Security",
+  EXPECT_EQ(cap_.Count({"level=DEBUG",
+                        "msg=\"canal no llegit\"",
+                        "channel=Security",
                         "err=\"EvtQuery(Security): access denied\""}),
             1u);
   auto r = collector_->readChannel(10, 90s, *FindChannel("Security"));
@@ -232,7 +241,8 @@ TEST_F(CollectorTest, FailedQueryIsLoggedAtDebugAndOtherChannelsAreRead) {
 }
 
 TEST_F(CollectorTest, CancelledContextStopsChannelsButNotTheSweeps) {
-  procs_->Add({{.PID = 42, .Name = "x.exe"}, std::string("C:\\Users\\u\\AppData\\Local\\Temp\\x.exe")});
+  procs_->Add(
+      {{.PID = 42, .Name = "x.exe"}, std::string("C:\\Users\\u\\AppData\\Local\\Temp\\x.exe")});
   events_->SetChannel("Security", events(Sample::kSecurity4625, 3, 1));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
@@ -300,9 +310,7 @@ TEST(CollectorOnEventStore, CycleByCycle) {
   testing::TempDir dir;
   const base::Time now = *base::ParseRFC3339("2026-03-01T09:20:00Z");
   testing::FakeClock clock(now);
-  auto at = [&](std::chrono::seconds ago) {
-    return base::FormatRFC3339Nano(now - ago);
-  };
+  auto at = [&](std::chrono::seconds ago) { return base::FormatRFC3339Nano(now - ago); };
   testing::WriteEvtx(dir / "Security.evtx",
                      {testing::SampleEvent(Sample::kSecurity4625, 300, at(600s)),  // too old
                       testing::SampleEvent(Sample::kSecurity4625, 301, at(60s)),

@@ -12,10 +12,10 @@ namespace corvane::collector {
 namespace {
 
 // Searched case-sensitively in the executable's path.
-constexpr std::string_view kTempMarkers[] = {"/tmp/", "/dev/shm/", "/var/tmp/", "\\Temp\\",
-                                             "\\AppData\\Local\\Temp\\"};
-constexpr std::string_view kInstallerMarkers[] = {"/sl5=", "/spawnwnd=", "/firstwnd=", "nsis",
-                                                  "~nsu.", "msiexec",    ".msi"};
+constexpr std::string_view kTempMarkers[] = {
+    "/tmp/", "/dev/shm/", "/var/tmp/", "\\Temp\\", "\\AppData\\Local\\Temp\\"};
+constexpr std::string_view kInstallerMarkers[] = {
+    "/sl5=", "/spawnwnd=", "/firstwnd=", "nsis", "~nsu.", "msiexec", ".msi"};
 constexpr uint16_t kSuspiciousPorts[] = {4444, 4445, 1337, 31337, 8888, 9999, 6666, 6667};
 
 constexpr size_t kMaxArgs = 10;
@@ -33,7 +33,8 @@ bool looksLikeInstaller(const std::vector<std::string>& args) {
     joined += args[i];
   }
   joined = base::ToLowerASCII(joined);
-  return std::any_of(std::begin(kInstallerMarkers), std::end(kInstallerMarkers),
+  return std::any_of(std::begin(kInstallerMarkers),
+                     std::end(kInstallerMarkers),
                      [&](std::string_view m) { return joined.find(m) != std::string::npos; });
 }
 
@@ -88,7 +89,9 @@ std::vector<model::Log> Collector::processAnomalies(const base::Context& /*ctx*/
       }
       joined += anomalies[i];
     }
-    model::Log log = model::New("process_monitor", "suspicious_process", "security",
+    model::Log log = model::New("process_monitor",
+                                "suspicious_process",
+                                "security",
                                 std::string(severity),
                                 fmt::format("Procés sospitós [{}]: {}", p.PID, joined));
     log.ProcessName = p.Name;
@@ -124,9 +127,11 @@ std::vector<model::Log> Collector::networkConnections(const base::Context& /*ctx
     if (!shouldReportConn(fmt::format("{}|{}|{}", c.PID, c.RemoteIP, c.RemotePort))) {
       continue;
     }
-    model::Log log =
-        model::New("netstat", "network_connection", "network", std::string(model::kSeverityHigh),
-                   fmt::format("Connexió sospitosa {}:{}", c.RemoteIP, c.RemotePort));
+    model::Log log = model::New("netstat",
+                                "network_connection",
+                                "network",
+                                std::string(model::kSeverityHigh),
+                                fmt::format("Connexió sospitosa {}:{}", c.RemoteIP, c.RemotePort));
     log.NetworkDstIP = c.RemoteIP;
     log.NetworkPort = c.RemotePort;
     log.ProcessPID = std::to_string(c.PID);

@@ -10,8 +10,8 @@
 
 #include "internal/collector/collector.h"
 #include "internal/platform/fake/process.h"
-#include "internal/testing/testing.h"
 #include "internal/testing/process.h"
+#include "internal/testing/testing.h"
 
 namespace corvane::collector {
 namespace {
@@ -88,8 +88,9 @@ TEST_F(SweepTest, RealProcessFromATemporaryDirectory) {
   EXPECT_EQ(log.EventType, "suspicious_process");
   EXPECT_EQ(log.EventCategory, "security");
   EXPECT_EQ(log.Severity, "medium");
-  EXPECT_EQ(log.Message, "Procés sospitós [" + std::to_string(child.pid()) +
-                             "]: executable en directori temporal: " + exe.string());
+  EXPECT_EQ(log.Message,
+            "Procés sospitós [" + std::to_string(child.pid()) +
+                "]: executable en directori temporal: " + exe.string());
   EXPECT_EQ(log.ProcessName, "sleeper");
   EXPECT_EQ(log.UserName, currentUser());
   EXPECT_EQ(jsonList(log, "cmdline"), (std::vector<std::string>{exe.string(), "60"}));
@@ -135,10 +136,14 @@ TEST_F(SweepTest, ProcessTable) {
        {"executable en directori temporal: " + setup, "patró d'instal·lador conegut"}},
       {setup, {setup}, "medium", {"executable en directori temporal: " + setup}},
       {"C:\\Users\\user1\\AppData\\Local\\temp\\setup.exe", {}, "", {}},
-      {"C:\\Windows\\Temp\\x.exe", {"x", "/i", "PKG.MSI"}, "low",
+      {"C:\\Windows\\Temp\\x.exe",
+       {"x", "/i", "PKG.MSI"},
+       "low",
        {"executable en directori temporal: C:\\Windows\\Temp\\x.exe",
         "patró d'instal·lador conegut"}},
-      {"/dev/shm/x (deleted)", {"x", "msiexec"}, "high",
+      {"/dev/shm/x (deleted)",
+       {"x", "msiexec"},
+       "high",
        {"executable esborrat: /dev/shm/x (deleted)",
         "executable en directori temporal: /dev/shm/x (deleted)"}},
       {"/usr/bin/x (deleted)", {}, "high", {"executable esborrat: /usr/bin/x (deleted)"}},

@@ -19,8 +19,8 @@ namespace corvane::collector {
 namespace {
 
 constexpr std::string_view kPowerShellIDs[] = {"4103", "4104"};
-constexpr std::string_view kSecurityIDs[] = {"4624", "4625", "4648", "4657", "4672",
-                                             "4698", "4702", "4720", "4722"};
+constexpr std::string_view kSecurityIDs[] = {
+    "4624", "4625", "4648", "4657", "4672", "4698", "4702", "4720", "4722"};
 constexpr std::string_view kSysmonIDs[] = {"1", "6", "7", "8", "10", "11", "15", "23", "25", "26"};
 
 constexpr Channel kChannels[] = {
@@ -32,14 +32,17 @@ constexpr Channel kChannels[] = {
 };
 
 constexpr std::string_view kSystemSIDs[] = {"S-1-5-18", "S-1-5-19", "S-1-5-20"};
-constexpr std::string_view kCriticalIDs[] = {"4625", "4648", "4657", "4698",
-                                             "4720", "4728", "4756"};
+constexpr std::string_view kCriticalIDs[] = {
+    "4625", "4648", "4657", "4698", "4720", "4728", "4756"};
 constexpr std::string_view kHighIDs[] = {"4624", "4672", "4702", "4722", "4732"};
-constexpr std::string_view kServiceHostImages[] = {"svchost.exe", "taskeng.exe", "taskhostw.exe",
-                                                   "services.exe", "lsass.exe"};
-constexpr std::string_view kSystemBinaryPrefixes[] = {
-    "c:\\windows\\system32\\", "c:\\windows\\syswow64\\", "c:\\windows\\servicing\\",
-    "c:\\windows\\winsxs\\",   "c:\\program files\\",     "c:\\program files (x86)\\"};
+constexpr std::string_view kServiceHostImages[] = {
+    "svchost.exe", "taskeng.exe", "taskhostw.exe", "services.exe", "lsass.exe"};
+constexpr std::string_view kSystemBinaryPrefixes[] = {"c:\\windows\\system32\\",
+                                                      "c:\\windows\\syswow64\\",
+                                                      "c:\\windows\\servicing\\",
+                                                      "c:\\windows\\winsxs\\",
+                                                      "c:\\program files\\",
+                                                      "c:\\program files (x86)\\"};
 
 // The raw_data keys the parser writes, in the dictionary's (byte) order, so a record's raw data
 // is built in order, each key once, without searching the dictionary.
@@ -403,7 +406,9 @@ bool isSystemSID(std::string_view sid) {
   });
 }
 
-bool isTrustedServiceAccount(const ParserLists& lists, std::string_view sid, std::string_view name) {
+bool isTrustedServiceAccount(const ParserLists& lists,
+                             std::string_view sid,
+                             std::string_view name) {
   return isSystemSID(sid) || lists.Allowlist.Allows(sid, name);
 }
 
@@ -516,8 +521,7 @@ std::optional<ParsedEvent> parseWinEvent(std::string_view xml,
   }
 
   std::forward_list<std::string> arena;  // joined texts; allocates nothing when unused
-  std::string_view provider, event_id, record_id, level, system_time, computer, user_id,
-      process_id;
+  std::string_view provider, event_id, record_id, level, system_time, computer, user_id, process_id;
   DataItems data;
   for (pugi::xml_node part = ev.first_child(); part; part = part.next_sibling()) {
     if (part.type() != pugi::node_element) {

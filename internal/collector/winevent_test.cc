@@ -68,12 +68,22 @@ TEST(ParseWinEvent, RealShapedSamples) {
   const Case cases[] = {
       {Sample::kSecurity4624Service, "windows_security", "info", "WS-042$", "0x30c", "", {}},
       {Sample::kSecurity4624Network, "windows_security", "high", "jdoe", "0x0", "10.20.30.40", {}},
-      {Sample::kSecurity4625, "windows_security", "critical", "administrator", "0x0", "192.0.2.66",
+      {Sample::kSecurity4625,
+       "windows_security",
+       "critical",
+       "administrator",
+       "0x0",
+       "192.0.2.66",
        {}},
       {Sample::kSecurity4648, "windows_security", "info", "WS-042$", "0x4a8", "::1", {}},
       {Sample::kSecurity4672, "windows_security", "high", "svc_backup", "788", "", {}},
       {Sample::kSystem7031, "windows_service_restart_self", "info", "", "700", "", {}},
-      {Sample::kSysmon1, "windows_sysmon", "info", "S-1-5-18", "7216", "",
+      {Sample::kSysmon1,
+       "windows_sysmon",
+       "info",
+       "S-1-5-18",
+       "7216",
+       "",
        {{"processguid", "{b4a3c1e2-1a2b-65e1-4d02-000000002a00}"},
         {"parentprocessguid", "{b4a3c1e2-19f0-65e1-3c01-000000002a00}"},
         {"image", "C:\\Users\\jdoe\\AppData\\Local\\Temp\\upd.exe"},
@@ -85,7 +95,12 @@ TEST(ParseWinEvent, RealShapedSamples) {
         {"hashes",
          "SHA256=9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08,IMPHASH="
          "F34D5F2D4577ED6D9CEEC516C1F5A744"}}},
-      {Sample::kSysmon8, "windows_sysmon", "info", "S-1-5-18", "3412", "",
+      {Sample::kSysmon8,
+       "windows_sysmon",
+       "info",
+       "S-1-5-18",
+       "3412",
+       "",
        {{"sourceprocessguid", "{b4a3c1e2-1a2b-65e1-4d02-000000002a00}"},
         {"sourceprocessid", "7216"},
         {"targetprocessid", "1044"},
@@ -95,11 +110,21 @@ TEST(ParseWinEvent, RealShapedSamples) {
         {"targetuser", "NT AUTHORITY\\SYSTEM"},
         {"startmodule", "<absent>"},
         {"startfunction", "<absent>"}}},
-      {Sample::kSysmon10, "windows_sysmon", "info", "S-1-5-18", "3412", "",
+      {Sample::kSysmon10,
+       "windows_sysmon",
+       "info",
+       "S-1-5-18",
+       "3412",
+       "",
        {{"sourceprocessguid", "{b4a3c1e2-1a2b-65e1-4d02-000000002a00}"},
         {"targetimage", "C:\\Windows\\system32\\lsass.exe"},
         {"grantedaccess", "0x1010"}}},
-      {Sample::kSysmon11, "windows_sysmon", "info", "S-1-5-18", "7216", "",
+      {Sample::kSysmon11,
+       "windows_sysmon",
+       "info",
+       "S-1-5-18",
+       "7216",
+       "",
        {{"targetfilename",
          "C:\\Users\\jdoe\\AppData\\Roaming\\Microsoft\\Windows\\Start "
          "Menu\\Programs\\Startup\\svc.exe"},
@@ -139,8 +164,9 @@ TEST(ParseWinEvent, MessageFlattensEventDataAndSkipsEmptyValues) {
   EXPECT_EQ(p.Log.ProcessName, "Microsoft-Windows-Security-Auditing");
   EXPECT_EQ(raw(p.Log, "event_id"), "4625");
 
-  auto unnamed = parse(event("4104", "<Data>first</Data><Data Name=''>  second  </Data>" +
-                                         data("Path", "  ") + data("X", "-") + data("K", "v")),
+  auto unnamed = parse(event("4104",
+                             "<Data>first</Data><Data Name=''>  second  </Data>" +
+                                 data("Path", "  ") + data("X", "-") + data("K", "v")),
                        kSecurity);
   EXPECT_EQ(unnamed.Log.Message, "first; second; K=v");
 }
@@ -207,8 +233,14 @@ TEST(ParseWinEvent, XMLShapes) {
 
 TEST(ParseWinEvent, TextIsKeptValidAndCutAtCharacterBoundaries) {
   // Raw control characters, UTF-8 and stray bytes.
-  auto ctl = parse(event("4104", data("ScriptBlockText", "a\x01" "b\x1f\tc é 中")), kSecurity);
-  EXPECT_EQ(ctl.Log.Message, "ScriptBlockText=a\x01" "b\x1f\tc é 中");
+  auto ctl = parse(event("4104",
+                         data("ScriptBlockText",
+                              "a\x01"
+                              "b\x1f\tc é 中")),
+                   kSecurity);
+  EXPECT_EQ(ctl.Log.Message,
+            "ScriptBlockText=a\x01"
+            "b\x1f\tc é 中");
   auto bad = parse(event("4104", data("CommandLine", "x\xff\xfey")), kSecurity);
   EXPECT_EQ(raw(bad.Log, "command_line"), "x\xEF\xBF\xBD\xEF\xBF\xBDy");
   EXPECT_TRUE(base::ValidUTF8(bad.Log.Message));
@@ -233,10 +265,12 @@ TEST(ParseWinEvent, TextIsKeptValidAndCutAtCharacterBoundaries) {
 }
 
 TEST(ParseWinEvent, RejectsWhatIsNotAnEvent) {
-  for (std::string xml :
-       {std::string(), std::string("not xml"), std::string("<Event><System>"),
-        std::string("<Event><System></Event>"), std::string("<Other><System/></Other>"),
-        std::string("\xff\xfe<\0E\0", 6)}) {
+  for (std::string xml : {std::string(),
+                          std::string("not xml"),
+                          std::string("<Event><System>"),
+                          std::string("<Event><System></Event>"),
+                          std::string("<Other><System/></Other>"),
+                          std::string("\xff\xfe<\0E\0", 6)}) {
     EXPECT_FALSE(parseWinEvent(xml, kSecurity, {}).has_value()) << xml;
   }
 }
@@ -256,7 +290,8 @@ TEST(ParseWinEvent, RecordIDAndTimeFallbacks) {
                       "</EventRecordID><TimeCreated SystemTime='yesterday'/></System></Event>";
     if (c.want == 0) {
       // Times an instant cannot hold (the zero FILETIME, year 9999) count as unreadable.
-      xml.replace(xml.find("yesterday"), 9,
+      xml.replace(xml.find("yesterday"),
+                  9,
                   c.record.empty() ? "1601-01-01T00:00:00.0000000Z" : "9999-12-31T23:59:59Z");
     }
     base::Time before = base::Now();
@@ -267,12 +302,13 @@ TEST(ParseWinEvent, RecordIDAndTimeFallbacks) {
 }
 
 TEST(ParseWinEvent, FieldRules) {
-  auto p = parse(event("4624", data("SubjectUserName", "first") + data("TargetUserName", "second") +
-                                   data("ProcessId", "0x1f") + data("IpAddress", "10.0.0.1") +
-                                   data("SourceNetworkAddress", "10.0.0.2") +
-                                   data("DestinationIp", "10.0.0.3") + data("Image", "a.exe") +
-                                   data("Image", "b.exe") + data("Unlisted", "x")),
-                 kSecurity);
+  auto p =
+      parse(event("4624",
+                  data("SubjectUserName", "first") + data("TargetUserName", "second") +
+                      data("ProcessId", "0x1f") + data("IpAddress", "10.0.0.1") +
+                      data("SourceNetworkAddress", "10.0.0.2") + data("DestinationIp", "10.0.0.3") +
+                      data("Image", "a.exe") + data("Image", "b.exe") + data("Unlisted", "x")),
+            kSecurity);
   EXPECT_EQ(p.Log.UserName, "first");
   EXPECT_EQ(p.Log.ProcessPID, "0x1f");
   EXPECT_EQ(p.Log.NetworkSrcIP, "10.0.0.2") << "a later source address overwrites";
@@ -320,26 +356,30 @@ TEST(ParseWinEvent, FirstSeverity) {
 }
 
 TEST(ParseWinEvent, ServiceLogonAdjustment) {
-  auto logon = [](std::string_view sid, std::string_view proc, std::string_view type = "5",
-                  std::string_view lp = "Advapi  ", std::string_view id = "4624") {
-    return event(id, data("TargetUserSid", sid) + data("TargetUserName", "SYSTEM") +
-                         data("LogonType", type) + data("LogonProcessName", lp) +
-                         data("ProcessName", proc));
+  auto logon = [](std::string_view sid,
+                  std::string_view proc,
+                  std::string_view type = "5",
+                  std::string_view lp = "Advapi  ",
+                  std::string_view id = "4624") {
+    return event(id,
+                 data("TargetUserSid", sid) + data("TargetUserName", "SYSTEM") +
+                     data("LogonType", type) + data("LogonProcessName", lp) +
+                     data("ProcessName", proc));
   };
   const std::string services = "C:\\Windows\\System32\\services.exe";
   ParserLists none;
   EXPECT_EQ(parse(logon("S-1-5-18", services), kSecurity).Log.Severity, "info");
-  EXPECT_EQ(parse(logon("s-1-5-20", " c:\\windows\\system32\\SERVICES.EXE "), kSecurity)
-                .Log.Severity,
-            "info");
+  EXPECT_EQ(
+      parse(logon("s-1-5-20", " c:\\windows\\system32\\SERVICES.EXE "), kSecurity).Log.Severity,
+      "info");
   EXPECT_EQ(parse(logon("S-1-5-18", "C:\\Temp\\services.exe"), kSecurity).Log.Severity, "high");
   EXPECT_EQ(parse(logon("S-1-5-18", services, "3"), kSecurity).Log.Severity, "high");
   EXPECT_EQ(parse(logon("S-1-5-18", services, "5", "User32"), kSecurity).Log.Severity, "high");
   EXPECT_EQ(parse(logon("S-1-5-21-9-9-9-1105", services), kSecurity).Log.Severity, "high");
   // Logoffs (4634) need neither the logon process nor the image; both are outside the tables of
   // first severity, so a logoff at level 2 shows the adjustment.
-  std::string logoff = event("4634", data("TargetUserSid", "S-1-5-19") + data("LogonType", "5"),
-                             "2");
+  std::string logoff =
+      event("4634", data("TargetUserSid", "S-1-5-19") + data("LogonType", "5"), "2");
   EXPECT_EQ(parse(logoff, kSecurity).Log.Severity, "info");
 
   testing::LogCapture cap;
@@ -407,10 +447,11 @@ TEST(ParseWinEvent, SelfRestartOnlyForTheAgentsService) {
   EXPECT_EQ(other.Log.Severity, "high");
 
   // The name counts even past the 1000 bytes the record keeps.
-  auto late = parse(event("7031", data("pad", std::string(1200, 'x')) +
-                                      data("param1", "Corvane Security Agent"),
-                          "2"),
-                    kSystem);
+  auto late =
+      parse(event("7031",
+                  data("pad", std::string(1200, 'x')) + data("param1", "Corvane Security Agent"),
+                  "2"),
+            kSystem);
   EXPECT_EQ(late.Log.EventType, "windows_service_restart_self");
 }
 
@@ -737,8 +778,8 @@ TEST(PrivilegedAllowlist, EntriesAndWarnings) {
 
 TEST(PrivilegedAllowlist, Allows) {
   testing::LogCapture cap;
-  auto list = newPrivilegedAllowlist({"S-1-5-21-*-1105", "S-1-5-32-544", "svc_backup"},
-                                     cap.logger());
+  auto list =
+      newPrivilegedAllowlist({"S-1-5-21-*-1105", "S-1-5-32-544", "svc_backup"}, cap.logger());
   struct Case {
     std::string sid;
     std::string name;

@@ -42,39 +42,40 @@ Error decode(const nlohmann::ordered_json& root, Config& cfg) {
     return err.ok();
   };
   (void)(chain(r.String("agent_id", cfg.AgentID)) && chain(r.String("api_key", cfg.APIKey)) &&
-      chain(r.Int("send_interval_seconds", cfg.Interval)) &&
-      chain(r.String("api_bind", cfg.APIBind)) && chain(r.Int("api_port", cfg.APIPort)) &&
-      chain(r.Int("panel_port", cfg.PanelPort)) && chain(r.String("gateway_srv", cfg.GatewaySRV)) &&
-      chain(r.StringList("dns_resolvers", cfg.DNSResolvers)) &&
-      chain(r.String("tls_ca_cert", cfg.TLSCACert)) &&
-      chain(r.Int("grpc_max_retries", cfg.MaxRetries)) &&
-      chain(r.Number("grpc_retry_backoff_s", cfg.RetryBackoffS)) &&
-      chain(r.Number("grpc_timeout_s", cfg.TimeoutSeconds)) &&
-      chain(r.Int("yara_scan_interval_s", cfg.YaraScanIntervalS)) &&
-      chain(r.Bool("yara_scan_processes", cfg.YaraScanProcesses)) &&
-      chain(r.String("yara_mode", cfg.YaraMode)) &&
-      chain(r.Int("yara_max_upload_mb", cfg.YaraMaxUploadMB)) &&
-      chain(r.OptionalBool("fswatch_enabled", cfg.FSWatchEnabled)) &&
-      chain(r.StringList("fswatch_dirs", cfg.FSWatchDirs)) &&
-      chain(r.StringList("privileged_sid_allowlist", cfg.PrivilegedSIDAllowlist)) &&
-      chain(r.StringList("trusted_path_allowlist", cfg.TrustedPathAllowlist)) &&
-      chain(r.StringList("installer_path_patterns", cfg.InstallerPathPatterns)) &&
-      chain(r.StringList("trusted_publishers", cfg.TrustedPublishers)) &&
-      chain(r.OptionalBool("rules_update_enabled", cfg.RulesUpdateEnabled)) &&
-      chain(r.String("rules_update_url", cfg.RulesUpdateURL)) &&
-      chain(r.Int("rules_update_interval_hours", cfg.RulesUpdateIntervalHours)) &&
-      chain(r.OptionalBool("self_update_enabled", cfg.SelfUpdateEnabled)) &&
-      chain(r.String("self_update_url", cfg.SelfUpdateURL)) &&
-      chain(r.Bool("sysmon_deploy", cfg.SysmonDeploy)) &&
-      chain(r.Bool("autonomous_containment", cfg.AutonomousContainment)) &&
-      chain(r.String("sysmon_url", cfg.SysmonURL)) &&
-      chain(r.OptionalInt("spool_max_mb", cfg.SpoolMaxMB_)) &&
-      chain(r.OptionalInt("self_update_jitter_minutes", cfg.SelfUpdateJitterMinutes)) &&
-      chain(r.Int("self_update_interval_hours", cfg.SelfUpdateIntervalHours)) &&
-      chain(r.OptionalBool("public_ip_enabled", cfg.PublicIPEnabled)) &&
-      chain(r.String("public_ip_url", cfg.PublicIPURL)) &&
-      chain(r.Bool("signature_check_revocation", cfg.SignatureCheckRevocation)) &&
-      chain(r.String("event_store_dir", cfg.EventStoreDir)));
+         chain(r.Int("send_interval_seconds", cfg.Interval)) &&
+         chain(r.String("api_bind", cfg.APIBind)) && chain(r.Int("api_port", cfg.APIPort)) &&
+         chain(r.Int("panel_port", cfg.PanelPort)) &&
+         chain(r.String("gateway_srv", cfg.GatewaySRV)) &&
+         chain(r.StringList("dns_resolvers", cfg.DNSResolvers)) &&
+         chain(r.String("tls_ca_cert", cfg.TLSCACert)) &&
+         chain(r.Int("grpc_max_retries", cfg.MaxRetries)) &&
+         chain(r.Number("grpc_retry_backoff_s", cfg.RetryBackoffS)) &&
+         chain(r.Number("grpc_timeout_s", cfg.TimeoutSeconds)) &&
+         chain(r.Int("yara_scan_interval_s", cfg.YaraScanIntervalS)) &&
+         chain(r.Bool("yara_scan_processes", cfg.YaraScanProcesses)) &&
+         chain(r.String("yara_mode", cfg.YaraMode)) &&
+         chain(r.Int("yara_max_upload_mb", cfg.YaraMaxUploadMB)) &&
+         chain(r.OptionalBool("fswatch_enabled", cfg.FSWatchEnabled)) &&
+         chain(r.StringList("fswatch_dirs", cfg.FSWatchDirs)) &&
+         chain(r.StringList("privileged_sid_allowlist", cfg.PrivilegedSIDAllowlist)) &&
+         chain(r.StringList("trusted_path_allowlist", cfg.TrustedPathAllowlist)) &&
+         chain(r.StringList("installer_path_patterns", cfg.InstallerPathPatterns)) &&
+         chain(r.StringList("trusted_publishers", cfg.TrustedPublishers)) &&
+         chain(r.OptionalBool("rules_update_enabled", cfg.RulesUpdateEnabled)) &&
+         chain(r.String("rules_update_url", cfg.RulesUpdateURL)) &&
+         chain(r.Int("rules_update_interval_hours", cfg.RulesUpdateIntervalHours)) &&
+         chain(r.OptionalBool("self_update_enabled", cfg.SelfUpdateEnabled)) &&
+         chain(r.String("self_update_url", cfg.SelfUpdateURL)) &&
+         chain(r.Bool("sysmon_deploy", cfg.SysmonDeploy)) &&
+         chain(r.Bool("autonomous_containment", cfg.AutonomousContainment)) &&
+         chain(r.String("sysmon_url", cfg.SysmonURL)) &&
+         chain(r.OptionalInt("spool_max_mb", cfg.SpoolMaxMB_)) &&
+         chain(r.OptionalInt("self_update_jitter_minutes", cfg.SelfUpdateJitterMinutes)) &&
+         chain(r.Int("self_update_interval_hours", cfg.SelfUpdateIntervalHours)) &&
+         chain(r.OptionalBool("public_ip_enabled", cfg.PublicIPEnabled)) &&
+         chain(r.String("public_ip_url", cfg.PublicIPURL)) &&
+         chain(r.Bool("signature_check_revocation", cfg.SignatureCheckRevocation)) &&
+         chain(r.String("event_store_dir", cfg.EventStoreDir)));
   if (err) {
     return err;
   }
@@ -160,17 +161,17 @@ std::chrono::nanoseconds Config::GRPCTimeout() const { return secondsToDuration(
 
 std::chrono::nanoseconds Config::RetryBackoff() const { return secondsToDuration(RetryBackoffS); }
 
-int64_t Config::SpoolMaxMB() const {
-  return SpoolMaxMB_ && *SpoolMaxMB_ >= 1 ? *SpoolMaxMB_ : 256;
-}
+int64_t Config::SpoolMaxMB() const { return SpoolMaxMB_ && *SpoolMaxMB_ >= 1 ? *SpoolMaxMB_ : 256; }
 
 int64_t Config::SelfUpdateJitter() const { return SelfUpdateJitterMinutes.value_or(60); }
 
 scanqueue::Options Config::ScanQueueOptions() const {
   scanqueue::Options o;
-  o.ExcludeDirs = {"c:\\windows\\winsxs", "c:\\windows\\servicing",
+  o.ExcludeDirs = {"c:\\windows\\winsxs",
+                   "c:\\windows\\servicing",
                    "c:\\windows\\softwaredistribution",
-                   "c:\\programdata\\microsoft\\windows defender", "c:\\$recycle.bin"};
+                   "c:\\programdata\\microsoft\\windows defender",
+                   "c:\\$recycle.bin"};
   const ScanQueueConfig& sq = ScanQueue;
   if (sq.QueueSize > 0) {
     o.QueueSize = clampInt(sq.QueueSize);
@@ -211,7 +212,8 @@ std::pair<Config, Error> Parse(std::string_view text, const std::filesystem::pat
   Error err = parsed.error();
   if (err.ok() && !parsed->is_null()) {
     if (!parsed->is_object()) {
-      err = Errorf(base::Code::kInvalidArgument, "s'esperava un objecte JSON i s'ha trobat {}",
+      err = Errorf(base::Code::kInvalidArgument,
+                   "s'esperava un objecte JSON i s'ha trobat {}",
                    json::TypeName(*parsed));
     } else {
       Config decoded;
@@ -222,8 +224,8 @@ std::pair<Config, Error> Parse(std::string_view text, const std::filesystem::pat
     }
   }
   if (err) {
-    return {Config(), Errorf(base::Code::kInvalidArgument, "config invàlida ({}): {}",
-                             path.string(), err)};
+    return {Config(),
+            Errorf(base::Code::kInvalidArgument, "config invàlida ({}): {}", path.string(), err)};
   }
   if (cfg.Interval <= 0) {
     cfg.Interval = 30;
@@ -239,8 +241,9 @@ std::pair<Config, Error> Load(const std::filesystem::path& path) {
   auto data = base::ReadFile(p);
   if (!data.ok()) {
     if (data.error().Is(base::Code::kNotFound)) {
-      return {Config(),
-              Errorf(base::Code::kNotFound, "config no trobada a {}: {}", p.string(), data.error())};
+      return {
+          Config(),
+          Errorf(base::Code::kNotFound, "config no trobada a {}: {}", p.string(), data.error())};
     }
     return {Config(), data.error()};
   }
@@ -267,7 +270,8 @@ Error setConfigFieldsAt(const std::filesystem::path& path, const ConfigFields& f
     return Errorf("interpretant {}: {}", path.string(), parsed.error());
   }
   if (!parsed->is_object()) {
-    return Errorf("interpretant {}: {}", path.string(),
+    return Errorf("interpretant {}: {}",
+                  path.string(),
                   Error("el fitxer no conté un objecte JSON", base::Code::kInvalidArgument));
   }
   for (const auto& [key, value] : fields) {

@@ -3,11 +3,10 @@
 // which the local API and the identity code change the file.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,9 +76,12 @@ struct Config {
   std::vector<std::string> FSWatchDirs;
   std::vector<std::string> PrivilegedSIDAllowlist;
   std::vector<std::string> TrustedPathAllowlist;
-  std::vector<std::string> InstallerPathPatterns{
-      "*/temp/7z*/*",      "*/temp/is-*.tmp/*", "*/temp/*.tmp/*",
-      "*/temp/ninite*/*", "*/temp/{*}/*",      "*/windows/installer/*"};
+  std::vector<std::string> InstallerPathPatterns{"*/temp/7z*/*",
+                                                 "*/temp/is-*.tmp/*",
+                                                 "*/temp/*.tmp/*",
+                                                 "*/temp/ninite*/*",
+                                                 "*/temp/{*}/*",
+                                                 "*/windows/installer/*"};
   std::vector<std::string> TrustedPublishers;
   std::optional<bool> RulesUpdateEnabled;
   std::string RulesUpdateURL;

@@ -1,10 +1,9 @@
 #include "internal/config/config.h"
 
 #include <gtest/gtest.h>
-
-#include <limits>
 #include <sys/stat.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -68,7 +67,8 @@ TEST_F(ConfigTest, ValuesFixedAtLoad) {
   EXPECT_EQ(load(R"({"api_bind": ""})").APIBind, "127.0.0.1");
   EXPECT_EQ(load(R"({"api_port": 0})").APIPort, 0) << "no other value is clamped";
   EXPECT_EQ(load(R"({"grpc_timeout_s": 0.0000000015})").GRPCTimeout(), 1ns) << "truncated";
-  EXPECT_EQ(load(R"({"grpc_retry_backoff_s": 1})").RetryBackoff(), 1s) << "integers read as numbers";
+  EXPECT_EQ(load(R"({"grpc_retry_backoff_s": 1})").RetryBackoff(), 1s)
+      << "integers read as numbers";
 }
 
 TEST_F(ConfigTest, OptionalSwitchesAndNumbers) {
@@ -173,8 +173,8 @@ TEST_F(ConfigTest, HugeDurationsSaturateInsteadOfWrapping) {
       {200'000'000, std::chrono::nanoseconds::max()},
   };
   for (const Case& c : cases) {
-    Config cfg = load(R"({"scan_queue": {"dedup_ttl_minutes": )" + std::to_string(c.minutes) +
-                      "}}");
+    Config cfg =
+        load(R"({"scan_queue": {"dedup_ttl_minutes": )" + std::to_string(c.minutes) + "}}");
     EXPECT_EQ(cfg.ScanQueueOptions().DedupTTL, c.want) << c.minutes;
   }
   Config slow = load(R"({"send_interval_seconds": 9223372036854775807})");

@@ -1,8 +1,7 @@
 #include "internal/model/model.h"
 
-#include <nlohmann/json.hpp>
-
 #include <charconv>
+#include <nlohmann/json.hpp>
 
 #include "internal/base/json.h"
 #include "internal/base/timefmt.h"

@@ -41,12 +41,14 @@ TEST(ModelTest, OptionalFieldsAppearInOrderAndEmptyRawDataIsOmitted) {
   log.NetworkPort = 443;
   log.RawData = std::make_shared<RawData>(RawData{{"z", 1}, {"event_id", "1"}});
   std::string json = ToJSON(log, /*escape_html=*/true);
-  EXPECT_NE(json.find(R"("message":"a \u003cb\u003e \u0026 c","ioa":"lolbin_abuse","ioa_severity":"high","ioas":[)"
-                      R"({"type":"lolbin_abuse","severity":"high","mitre":"T1218","pattern":"certutil"},)"
-                      R"({"type":"port_scan","severity":"medium","ports":25},)"
-                      R"({"type":"c2_suspicious_port","severity":"high","port":4444}],)"
-                      R"("process_pid":"42","network_port":443,"raw_data":{"event_id":"1","z":1}})"),
-            std::string::npos)
+  EXPECT_NE(
+      json.find(
+          R"("message":"a \u003cb\u003e \u0026 c","ioa":"lolbin_abuse","ioa_severity":"high","ioas":[)"
+          R"({"type":"lolbin_abuse","severity":"high","mitre":"T1218","pattern":"certutil"},)"
+          R"({"type":"port_scan","severity":"medium","ports":25},)"
+          R"({"type":"c2_suspicious_port","severity":"high","port":4444}],)"
+          R"("process_pid":"42","network_port":443,"raw_data":{"event_id":"1","z":1}})"),
+      std::string::npos)
       << json;
 
   log.RawData = std::make_shared<RawData>(RawData::object());

@@ -2,11 +2,11 @@
 // bounded in time and stoppable through the caller's context.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <sys/types.h>
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"

@@ -58,7 +58,8 @@ class FileSystem {
                                                              mode_t mode) = 0;
   virtual base::Result<std::unique_ptr<SequentialFile>> Open(const std::filesystem::path& path) = 0;
   // Renames and, on the real file system, syncs the directory of `to` so the new name is durable.
-  virtual base::Error Rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  virtual base::Error Rename(const std::filesystem::path& from,
+                             const std::filesystem::path& to) = 0;
   // Deletes a file; a missing file is a kNotFound error.
   virtual base::Error Remove(const std::filesystem::path& path) = 0;
 };

@@ -23,8 +23,8 @@ struct ServiceConfig {
   std::string name;
   std::string display_name;
   std::string description;
-  std::string program;             // full path of the program
-  std::vector<std::string> args;   // arguments after the program
+  std::string program;            // full path of the program
+  std::vector<std::string> args;  // arguments after the program
   bool auto_start = true;
   std::vector<RecoveryAction> recovery;
   std::chrono::seconds reset_failures_after{0};

@@ -299,8 +299,9 @@ bool Sender::SendBatch(const base::Context& ctx, std::span<const model::Log> log
   // No gateway accepts a message over the call limit, and gRPC would refuse it locally on every
   // attempt: fail at once instead of retrying what cannot succeed.
   if (encoded->Bytes().size() > static_cast<size_t>(kMaxCallBytes)) {
-    log_.Error("batch massa gran per enviar-lo",
-               {{"bytes", encoded->Bytes().size()}, {"limit", kMaxCallBytes}, {"logs", logs.size()}});
+    log_.Error(
+        "batch massa gran per enviar-lo",
+        {{"bytes", encoded->Bytes().size()}, {"limit", kMaxCallBytes}, {"logs", logs.size()}});
     return false;
   }
   const grpc::ByteBuffer batch = encoded->TakeByteBuffer();

@@ -883,7 +883,8 @@ TEST_F(SenderTest, BusyChannelDoesNotHoldAnUrgentCallerPastItsDeadline) {
 
   auto [urgent, cancel] = base::WithTimeout(ctx_, 200ms);
   EXPECT_FALSE(s->SendBatch(urgent, records(1)));
-  auto gave_up = testing::WithMessage(log_, "enviament abandonat: el canal està ocupat amb un altre lot");
+  auto gave_up =
+      testing::WithMessage(log_, "enviament abandonat: el canal està ocupat amb un altre lot");
   ASSERT_EQ(gave_up.size(), 1u);
   EXPECT_EQ(gw.Calls(kSendLogs), 1) << "the urgent batch made no call of its own";
   cancel_slow();

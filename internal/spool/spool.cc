@@ -39,7 +39,10 @@ base::Result<std::unique_ptr<Spool>> Spool::New(Options options,
   return std::unique_ptr<Spool>(new Spool(std::move(options), log, fs, clock));
 }
 
-Spool::Spool(Options options, const base::Logger& log, platform::FileSystem& fs, const base::Clock& clock)
+Spool::Spool(Options options,
+             const base::Logger& log,
+             platform::FileSystem& fs,
+             const base::Clock& clock)
     : opts_(std::move(options)), log_(log.With({{"component", "spool"}})), fs_(fs), clock_(clock) {}
 
 Error Spool::Save(std::span<const model::Log> logs) {
@@ -58,7 +61,8 @@ Error Spool::Save(std::span<const model::Log> logs) {
 
 Error Spool::writeChunk(std::span<const model::Log> logs) {
   seq_++;
-  std::string name = fmt::format("{}-{:04d}{}", clock_.Now().time_since_epoch().count(), seq_, kExt);
+  std::string name =
+      fmt::format("{}-{:04d}{}", clock_.Now().time_since_epoch().count(), seq_, kExt);
   std::filesystem::path final_path = opts_.Dir / name;
   std::filesystem::path tmp = opts_.Dir / (name + ".tmp");
 

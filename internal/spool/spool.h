@@ -6,13 +6,12 @@
 // complete. Names are "<creation time in ns>-<seq>.jsonl", so name order is creation order.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,9 +33,9 @@ inline constexpr size_t kMaxLineBytes = 1024 * 1024;
 
 struct Options {
   std::filesystem::path Dir;
-  int64_t MaxBytes = 0;                 // <= 0: kDefaultMaxBytes
-  std::chrono::nanoseconds MaxAge{0};   // <= 0: kDefaultMaxAge
-  int MaxLogsPerFile = 0;               // <= 0: kDefaultMaxLogsPerFile
+  int64_t MaxBytes = 0;                // <= 0: kDefaultMaxBytes
+  std::chrono::nanoseconds MaxAge{0};  // <= 0: kDefaultMaxAge
+  int MaxLogsPerFile = 0;              // <= 0: kDefaultMaxLogsPerFile
 };
 
 // One spool file handed back for delivery.
@@ -49,10 +48,11 @@ class Spool {
  public:
   // Applies the defaults and creates the directory (owner-only). Errors:
   // "directori del spool no indicat", "creant <dir>: <cause>".
-  static base::Result<std::unique_ptr<Spool>> New(Options options,
-                                                  const base::Logger& log,
-                                                  platform::FileSystem& fs = platform::RealFileSystem(),
-                                                  const base::Clock& clock = base::SystemClock());
+  static base::Result<std::unique_ptr<Spool>> New(
+      Options options,
+      const base::Logger& log,
+      platform::FileSystem& fs = platform::RealFileSystem(),
+      const base::Clock& clock = base::SystemClock());
 
   // Stores the records in files of at most MaxLogsPerFile, then enforces the size and age limits.
   // The first write error is returned; files already written stay.
@@ -68,7 +68,10 @@ class Spool {
   const Options& options() const { return opts_; }
 
  private:
-  Spool(Options options, const base::Logger& log, platform::FileSystem& fs, const base::Clock& clock);
+  Spool(Options options,
+        const base::Logger& log,
+        platform::FileSystem& fs,
+        const base::Clock& clock);
 
   base::Error writeChunk(std::span<const model::Log> logs);
   base::Result<std::vector<std::string>> listFiles();

@@ -16,7 +16,10 @@ namespace {
 using namespace std::chrono_literals;
 
 model::Log record(int i, std::string message = "") {
-  model::Log log = model::New("agent", "agent_version", "system", "info",
+  model::Log log = model::New("agent",
+                              "agent_version",
+                              "system",
+                              "info",
                               message.empty() ? "registre " + std::to_string(i) : message);
   log.AgentID = "CRV-test";
   return log;
@@ -76,7 +79,8 @@ TEST_F(SpoolTest, NewAppliesDefaultsAndCreatesOwnerOnlyDirectory) {
   testing::WriteFile(dir_ / "file", "x");
   auto blocked = Spool::New({.Dir = dir_ / "file" / "spool"}, logs_.logger());
   ASSERT_FALSE(blocked.ok());
-  EXPECT_TRUE(blocked.error().Message().starts_with("creant " + (dir_ / "file" / "spool").string() + ": "))
+  EXPECT_TRUE(
+      blocked.error().Message().starts_with("creant " + (dir_ / "file" / "spool").string() + ": "))
       << blocked.error().Message();
 }
 
@@ -142,7 +146,8 @@ TEST_F(SpoolTest, UnreadableAndEmptyFilesAreDropped) {
   std::string good = model::ToJSON(record(1), true) + "\n";
   std::string huge(2 * 1024 * 1024, 'x');
   testing::WriteFile(spoolDir() / "1000000000000000001-0001.jsonl", good + huge + "\n" + good);
-  testing::WriteFile(spoolDir() / "1000000000000000002-0001.jsonl", "not json\n{\"message\":5}\n\n");
+  testing::WriteFile(spoolDir() / "1000000000000000002-0001.jsonl",
+                     "not json\n{\"message\":5}\n\n");
   testing::WriteFile(spoolDir() / "1000000000000000003-0001.jsonl", "\n" + good + "garbage\n");
   testing::WriteFile(spoolDir() / "1000000000000000004-0001.jsonl", "");
 
@@ -151,7 +156,8 @@ TEST_F(SpoolTest, UnreadableAndEmptyFilesAreDropped) {
   EXPECT_TRUE(batches[0].File.ends_with("1000000000000000003-0001.jsonl"));
   ASSERT_EQ(batches[0].Logs.size(), 1u) << "bad lines are skipped, good ones kept";
 
-  EXPECT_EQ(logs_.Count({"level=WARN", "msg=\"tanda del spool il·legible; es descarta\"",
+  EXPECT_EQ(logs_.Count({"level=WARN",
+                         "msg=\"tanda del spool il·legible; es descarta\"",
                          "file=1000000000000000001-0001.jsonl"}),
             1u)
       << logs_.All();
@@ -205,7 +211,8 @@ TEST_F(SpoolTest, AgeLimitAppliesOnlyWhenSaving) {
   auto files = names(spoolDir());
   ASSERT_EQ(files.size(), 1u);
   EXPECT_NE(files[0], old_name);
-  EXPECT_EQ(logs_.Count({"msg=\"tanda del spool descartada per antiguitat\"", "file=" + old_name,
+  EXPECT_EQ(logs_.Count({"msg=\"tanda del spool descartada per antiguitat\"",
+                         "file=" + old_name,
                          "antiguitat=171h0m0s"}),
             1u)
       << logs_.All();
@@ -223,8 +230,9 @@ TEST_F(SpoolTest, StatsReportFilesBytesAndOldest) {
   setAge(spoolDir() / files[1], std::chrono::hours(2));
   auto st = s->Stats();
   EXPECT_EQ(st["files"], 2);
-  EXPECT_EQ(st["bytes"], std::filesystem::file_size(spoolDir() / files[0]) +
-                             std::filesystem::file_size(spoolDir() / files[1]));
+  EXPECT_EQ(st["bytes"],
+            std::filesystem::file_size(spoolDir() / files[0]) +
+                std::filesystem::file_size(spoolDir() / files[1]));
   auto oldest = base::ParseRFC3339(st["oldest"].get<std::string>());
   ASSERT_TRUE(oldest.ok());
   EXPECT_LT(*oldest, base::Now() - std::chrono::hours(1));

@@ -12,26 +12,33 @@
 namespace corvane::testing {
 
 enum class Sample {
-  kSecurity4624Service,   // service logon of SYSTEM by services.exe (single quotes, one line)
-  kSecurity4624Network,   // network logon of a user from an address
-  kSecurity4625,          // failed logon
-  kSecurity4648,          // explicit credentials from svchost.exe
-  kSecurity4672,          // special privileges of a domain account
-  kSystem7031,            // service crash, <EventID Qualifiers=...>
-  kSysmon1,               // process creation, one element per line, 9 fraction digits
-  kSysmon8,               // remote thread
-  kSysmon10,              // process access to lsass
-  kSysmon11,              // file creation
-  kPowerShell4104,        // script block
-  kApplicationUserData,   // <UserData> instead of <EventData>
+  kSecurity4624Service,  // service logon of SYSTEM by services.exe (single quotes, one line)
+  kSecurity4624Network,  // network logon of a user from an address
+  kSecurity4625,         // failed logon
+  kSecurity4648,         // explicit credentials from svchost.exe
+  kSecurity4672,         // special privileges of a domain account
+  kSystem7031,           // service crash, <EventID Qualifiers=...>
+  kSysmon1,              // process creation, one element per line, 9 fraction digits
+  kSysmon8,              // remote thread
+  kSysmon10,             // process access to lsass
+  kSysmon11,             // file creation
+  kPowerShell4104,       // script block
+  kApplicationUserData,  // <UserData> instead of <EventData>
 };
 
 inline const std::vector<Sample>& AllSamples() {
-  static const std::vector<Sample> all = {
-      Sample::kSecurity4624Service, Sample::kSecurity4624Network, Sample::kSecurity4625,
-      Sample::kSecurity4648,        Sample::kSecurity4672,        Sample::kSystem7031,
-      Sample::kSysmon1,             Sample::kSysmon8,             Sample::kSysmon10,
-      Sample::kSysmon11,            Sample::kPowerShell4104,      Sample::kApplicationUserData};
+  static const std::vector<Sample> all = {Sample::kSecurity4624Service,
+                                          Sample::kSecurity4624Network,
+                                          Sample::kSecurity4625,
+                                          Sample::kSecurity4648,
+                                          Sample::kSecurity4672,
+                                          Sample::kSystem7031,
+                                          Sample::kSysmon1,
+                                          Sample::kSysmon8,
+                                          Sample::kSysmon10,
+                                          Sample::kSysmon11,
+                                          Sample::kPowerShell4104,
+                                          Sample::kApplicationUserData};
   return all;
 }
 
@@ -342,8 +349,10 @@ inline std::string SampleEvent(Sample s, uint64_t record_id, std::string_view sy
           "</Keywords><TimeCreated SystemTime='@TIME@'/><EventRecordID>@REC@</EventRecordID>"
           "<Correlation/><Execution ProcessID='9020' ThreadID='1180'/><Channel>Application</"
           "Channel><Computer>WS-042.corp.example</Computer><Security "
-          "UserID='S-1-5-21-3623811015-3361044348-30300820-1013'/></System><UserData><RmSessionEvent "
-          "xmlns='http://www.microsoft.com/2005/08/Windows/Reliability/RestartManager/'><RmSessionId>"
+          "UserID='S-1-5-21-3623811015-3361044348-30300820-1013'/></"
+          "System><UserData><RmSessionEvent "
+          "xmlns='http://www.microsoft.com/2005/08/Windows/Reliability/RestartManager/"
+          "'><RmSessionId>"
           "0</RmSessionId><UTCStartTime>2026-03-01T09:10:00.0000000Z</UTCStartTime></"
           "RmSessionEvent></UserData></Event>";
       break;

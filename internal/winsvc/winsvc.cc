@@ -13,12 +13,15 @@ platform::ServiceConfig Settings(const std::string& program_path) {
   return platform::ServiceConfig{
       .name = kServiceName,
       .display_name = kDisplayName,
-      .description = "Corvane: agent de seguretat d'endpoint — recol·lecció de logs, detecció "
-                     "d'IOAs, YARA, monitor USB i enviament gRPC al Gateway.",
+      .description =
+          "Corvane: agent de seguretat d'endpoint — recol·lecció de logs, detecció "
+          "d'IOAs, YARA, monitor USB i enviament gRPC al Gateway.",
       .program = program_path,
       .args = {"run"},
       .auto_start = true,
-      .recovery = {{std::chrono::seconds(5)}, {std::chrono::seconds(10)}, {std::chrono::seconds(30)}},
+      .recovery = {{std::chrono::seconds(5)},
+                   {std::chrono::seconds(10)},
+                   {std::chrono::seconds(30)}},
       .reset_failures_after = std::chrono::seconds(60),
   };
 }
@@ -95,11 +98,16 @@ base::Result<std::string> Query(const platform::ServiceManagerConnector& connect
     return state.error();
   }
   switch (*state) {
-    case ServiceState::kStopped: return std::string("aturat");
-    case ServiceState::kStartPending: return std::string("arrencant");
-    case ServiceState::kStopPending: return std::string("aturant-se");
-    case ServiceState::kRunning: return std::string("actiu");
-    case ServiceState::kOther: break;
+    case ServiceState::kStopped:
+      return std::string("aturat");
+    case ServiceState::kStartPending:
+      return std::string("arrencant");
+    case ServiceState::kStopPending:
+      return std::string("aturant-se");
+    case ServiceState::kRunning:
+      return std::string("actiu");
+    case ServiceState::kOther:
+      break;
   }
   return std::string("desconegut");
 }

@@ -27,7 +27,8 @@ inline constexpr auto kStopTimeout = std::chrono::seconds(20);
 platform::ServiceConfig Settings(const std::string& program_path);
 
 // Registers the service, or reconfigures it when it exists, with its recovery actions.
-base::Error Install(const platform::ServiceManagerConnector& connect, const std::string& program_path);
+base::Error Install(const platform::ServiceManagerConnector& connect,
+                    const std::string& program_path);
 // Stops and deletes the service.
 base::Error Remove(const platform::ServiceManagerConnector& connect);
 // "start" or "stop".

@@ -56,7 +56,8 @@ TEST(WinsvcTest, InstallErrors) {
   FakeServiceManager existing;
   ASSERT_TRUE(Install(existing.Connector(), "/x").ok());
   existing.FailUpdate(base::Error("bloquejat"));
-  EXPECT_EQ(Install(existing.Connector(), "/x").Message(), "reconfigurant servei existent: bloquejat");
+  EXPECT_EQ(Install(existing.Connector(), "/x").Message(),
+            "reconfigurant servei existent: bloquejat");
 
   FakeServiceManager recovery;
   recovery.FailRecovery(base::Error("no"));
@@ -82,7 +83,8 @@ TEST(WinsvcTest, RemoveStopsFirstAndFailsWhenMissing) {
 TEST(WinsvcTest, ControlAndQuery) {
   FakeServiceManager scm;
   EXPECT_EQ(*Query(scm.Connector()), "no instal·lat");
-  EXPECT_TRUE(Control(scm.Connector(), "start").Message().starts_with("obrint el servei Corvane: "));
+  EXPECT_TRUE(
+      Control(scm.Connector(), "start").Message().starts_with("obrint el servei Corvane: "));
 
   ASSERT_TRUE(Install(scm.Connector(), "/x").ok());
   EXPECT_EQ(*Query(scm.Connector()), "aturat");
@@ -148,11 +150,12 @@ class RecordingStatus final : public platform::ServiceStatus {
 
 TEST(WinsvcTest, StopRequestCancelsTheRunAndEndsWithZero) {
   testing::LogCapture logs;
-  Handler h([](const base::Context& ctx) {
-              ctx.Wait();
-              return base::Error();
-            },
-            logs.logger());
+  Handler h(
+      [](const base::Context& ctx) {
+        ctx.Wait();
+        return base::Error();
+      },
+      logs.logger());
   RecordingStatus status;
   std::future<int> code = std::async(std::launch::async, [&] { return h.Execute(status); });
   ASSERT_TRUE(status.WaitFor(ServiceState::kRunning));
@@ -162,8 +165,10 @@ TEST(WinsvcTest, StopRequestCancelsTheRunAndEndsWithZero) {
   EXPECT_EQ(code.get(), 0);
   EXPECT_FALSE(h.abandoned());
   EXPECT_EQ(status.States(),
-            (std::vector<ServiceState>{ServiceState::kStartPending, ServiceState::kRunning,
-                                       ServiceState::kRunning, ServiceState::kStopPending,
+            (std::vector<ServiceState>{ServiceState::kStartPending,
+                                       ServiceState::kRunning,
+                                       ServiceState::kRunning,
+                                       ServiceState::kStopPending,
                                        ServiceState::kStopped}));
   EXPECT_EQ(logs.Count({"aturada forçada"}), 0u);
 }
@@ -179,7 +184,8 @@ TEST(WinsvcTest, RunIgnoringCancellationIsAbandonedAfterTheBound) {
         *finished = true;
         return base::Error();
       },
-      logs.logger(), 100ms);
+      logs.logger(),
+      100ms);
   RecordingStatus status;
   std::future<int> code = std::async(std::launch::async, [&] { return h.Execute(status); });
   ASSERT_TRUE(status.WaitFor(ServiceState::kRunning));
@@ -194,12 +200,14 @@ TEST(WinsvcTest, RunIgnoringCancellationIsAbandonedAfterTheBound) {
 
 TEST(WinsvcTest, RunFailingAtStartEndsWithOne) {
   testing::LogCapture logs;
-  Handler h([](const base::Context&) { return base::Error("config no trobada a /x: no such file"); },
-            logs.logger());
+  Handler h(
+      [](const base::Context&) { return base::Error("config no trobada a /x: no such file"); },
+      logs.logger());
   RecordingStatus status;
   EXPECT_EQ(h.Execute(status), 1);
   EXPECT_EQ(status.States().back(), ServiceState::kStopped);
-  EXPECT_EQ(logs.Count({"level=ERROR", "msg=\"l'agent ha acabat amb error\"",
+  EXPECT_EQ(logs.Count({"level=ERROR",
+                        "msg=\"l'agent ha acabat amb error\"",
                         "err=\"config no trobada a /x: no such file\""}),
             1u)
       << logs.All();

@@ -208,15 +208,16 @@ TEST_F(AgentE2ETest, SysmonProcessCreationOfAMarkedFileIsDetected) {
   ASSERT_FALSE(gw.Address().empty());
   writeConfig(std::stoi(gw.Address().substr(gw.Address().rfind(':') + 1)));
   std::filesystem::create_directories(install() / "rules");
-  std::filesystem::copy(CORVANE_ASSETS_DIR "/rules", install() / "rules",
-                        std::filesystem::copy_options::recursive |
-                            std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy(
+      CORVANE_ASSETS_DIR "/rules",
+      install() / "rules",
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
   std::filesystem::path dropped = dir_ / "downloads" / "updater.exe";
-  testing::WriteFile(dropped, std::string("MZ\x90\x00 padding ") + "CORVANE-TEST-" + "MARKER" +
-                                  " more padding");
+  testing::WriteFile(
+      dropped, std::string("MZ\x90\x00 padding ") + "CORVANE-TEST-" + "MARKER" + " more padding");
 
-  std::string xml = testing::SampleEvent(testing::Sample::kSysmon1, 77,
-                                         base::FormatRFC3339Nano(base::Now() - 1s));
+  std::string xml = testing::SampleEvent(
+      testing::Sample::kSysmon1, 77, base::FormatRFC3339Nano(base::Now() - 1s));
   const std::string windows_image = "C:\\Users\\jdoe\\AppData\\Local\\Temp\\upd.exe";
   for (size_t at; (at = xml.find(windows_image)) != std::string::npos;) {
     xml.replace(at, windows_image.size(), dropped.string());

@@ -43,8 +43,10 @@ TEST_F(EntryE2ETest, UnknownCommandExitsTwo) {
 TEST_F(EntryE2ETest, MissingConfigurationEndsWithOne) {
   auto r = testing::RunToCompletion({CORVANE_BIN, "debug"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("level=ERROR msg=\"no s'ha pogut carregar la configuració\" err=\"config no trobada a "),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find(
+          "level=ERROR msg=\"no s'ha pogut carregar la configuració\" err=\"config no trobada a "),
+      std::string::npos)
       << r.err;
 }
 

@@ -107,8 +107,13 @@ TEST_F(GatewayE2ETest, FaultToolReadsItsKeyFromAFile) {
   testing::WriteFile(dir / "key.txt", "agent-key\n");
   testing::WriteFile(dir / "wrong.txt", "other-key\n");
   auto withKeyFile = [&](const std::filesystem::path& file) {
-    return RunToCompletion({testing::GatewayBinary().string(), "fault", "--target", gw.Address(),
-                            "--reject", "--key-file", file.string()});
+    return RunToCompletion({testing::GatewayBinary().string(),
+                            "fault",
+                            "--target",
+                            gw.Address(),
+                            "--reject",
+                            "--key-file",
+                            file.string()});
   };
 
   auto refused = withKeyFile(dir / "wrong.txt");
@@ -146,7 +151,12 @@ TEST_F(GatewayE2ETest, CommandLineMistakes) {
        1,
        "corvane-gateway: obrint la base de dades " + (dir / "missing.db").string()},
       {{bin, "fault", "--target", running.Address()}, 2, "corvane-gateway: cal una fallada"},
-      {{bin, "fault", "--target", running.Address(), "--clear", "--key-file",
+      {{bin,
+        "fault",
+        "--target",
+        running.Address(),
+        "--clear",
+        "--key-file",
         (dir / "none").string()},
        1,
        "corvane-gateway: --key-file: "},

@@ -123,7 +123,7 @@ base::Result<base::Time> ParseEventTime(std::string_view text) {
 
 EventFileFormat SniffEventFileFormat(std::string_view head) {
   return head.substr(0, kEvtxSignature.size()) == kEvtxSignature ? EventFileFormat::kEvtx
-                                                                  : EventFileFormat::kXML;
+                                                                 : EventFileFormat::kXML;
 }
 
 TextEncoding SniffTextEncoding(std::string_view head, size_t* bom_length) {
@@ -216,14 +216,14 @@ base::Result<std::unique_ptr<EvtxFile>> EvtxFile::Open(const std::filesystem::pa
   }
   if (libevtx_file_open(f->h_->file, f->path_.c_str(), libevtx_get_access_flags_read(), &err) !=
       1) {
-    return base::Errorf(base::Code::kDataLoss, "obrint {}: {}", f->path_,
-                        base::Error(libevtxMessage(err)));
+    return base::Errorf(
+        base::Code::kDataLoss, "obrint {}: {}", f->path_, base::Error(libevtxMessage(err)));
   }
   f->h_->open = true;
   int n = 0;
   if (libevtx_file_get_number_of_records(f->h_->file, &n, &err) != 1) {
-    return base::Errorf(base::Code::kDataLoss, "llegint {}: {}", f->path_,
-                        base::Error(libevtxMessage(err)));
+    return base::Errorf(
+        base::Code::kDataLoss, "llegint {}: {}", f->path_, base::Error(libevtxMessage(err)));
   }
   f->count_ = n < 0 ? 0 : static_cast<size_t>(n);
   return f;
@@ -246,7 +246,10 @@ base::Error EvtxFile::record(size_t index, RecordGuard& rec) {
   }
   libevtx_error_t* err = nullptr;
   if (libevtx_file_get_record_by_index(h_->file, static_cast<int>(index), &rec.r, &err) != 1) {
-    return base::Errorf(base::Code::kDataLoss, "llegint el registre {} de {}: {}", index, path_,
+    return base::Errorf(base::Code::kDataLoss,
+                        "llegint el registre {} de {}: {}",
+                        index,
+                        path_,
                         base::Error(libevtxMessage(err)));
   }
   return base::Error();
@@ -260,14 +263,20 @@ base::Result<std::string> EvtxFile::RecordXML(size_t index) {
   libevtx_error_t* err = nullptr;
   size_t size = 0;
   if (libevtx_record_get_utf8_xml_string_size(rec.r, &size, &err) != 1 || size == 0) {
-    return base::Errorf(base::Code::kDataLoss, "representant el registre {} de {}: {}", index,
-                        path_, base::Error(libevtxMessage(err)));
+    return base::Errorf(base::Code::kDataLoss,
+                        "representant el registre {} de {}: {}",
+                        index,
+                        path_,
+                        base::Error(libevtxMessage(err)));
   }
   std::string xml(size, '\0');
-  if (libevtx_record_get_utf8_xml_string(rec.r, reinterpret_cast<uint8_t*>(xml.data()), size,
-                                         &err) != 1) {
-    return base::Errorf(base::Code::kDataLoss, "representant el registre {} de {}: {}", index,
-                        path_, base::Error(libevtxMessage(err)));
+  if (libevtx_record_get_utf8_xml_string(
+          rec.r, reinterpret_cast<uint8_t*>(xml.data()), size, &err) != 1) {
+    return base::Errorf(base::Code::kDataLoss,
+                        "representant el registre {} de {}: {}",
+                        index,
+                        path_,
+                        base::Error(libevtxMessage(err)));
   }
   if (auto nul = xml.find('\0'); nul != std::string::npos) {
     xml.resize(nul);
@@ -283,7 +292,10 @@ base::Result<uint64_t> EvtxFile::RecordIdentifier(size_t index) {
   libevtx_error_t* err = nullptr;
   uint64_t id = 0;
   if (libevtx_record_get_identifier(rec.r, &id, &err) != 1) {
-    return base::Errorf(base::Code::kDataLoss, "llegint el registre {} de {}: {}", index, path_,
+    return base::Errorf(base::Code::kDataLoss,
+                        "llegint el registre {} de {}: {}",
+                        index,
+                        path_,
                         base::Error(libevtxMessage(err)));
   }
   return id;

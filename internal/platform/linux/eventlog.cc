@@ -2,6 +2,8 @@
 // builds. Each file has an in-memory index of its events (record ID, time, EventID, level and
 // where the event lies) that is extended with what was appended and rebuilt only when the file
 // was rewritten, so a query costs a stat per file plus the new events.
+#include "internal/platform/eventlog.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +21,6 @@
 #include "internal/base/timefmt.h"
 #include "internal/base/unique_fd.h"
 #include "internal/platform/eventfile.h"
-#include "internal/platform/eventlog.h"
 
 namespace corvane::platform {
 
@@ -96,7 +97,8 @@ class Filter {
     std::vector<Node>& nodes;
 
     void ws() {
-      while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\t' || s[pos] == '\r' || s[pos] == '\n')) {
+      while (pos < s.size() &&
+             (s[pos] == ' ' || s[pos] == '\t' || s[pos] == '\r' || s[pos] == '\n')) {
         pos++;
       }
     }
@@ -384,7 +386,10 @@ bool sameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-base::Result<std::string> preadRange(int fd, uint64_t begin, uint64_t end, const std::string& path) {
+base::Result<std::string> preadRange(int fd,
+                                     uint64_t begin,
+                                     uint64_t end,
+                                     const std::string& path) {
   std::string buf(end - begin, '\0');
   size_t done = 0;
   while (done < buf.size()) {
@@ -543,7 +548,8 @@ class EventStore final : public EventLog {
       exists = true;
       std::vector<std::filesystem::path> inside;
       for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
-           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+           !ec && it != std::filesystem::recursive_directory_iterator();
+           it.increment(ec)) {
         if (it->is_regular_file(ec)) {
           inside.push_back(it->path());
         }
@@ -598,8 +604,9 @@ class EventStore final : public EventLog {
              std::tie(b.time, b.record_id, b.file, b.pos);
     };
     if ((flags & kEvtQueryReverseDirection) != 0) {
-      std::stable_sort(matches.begin(), matches.end(),
-                       [&](const Match& a, const Match& b) { return older(b, a); });
+      std::stable_sort(matches.begin(), matches.end(), [&](const Match& a, const Match& b) {
+        return older(b, a);
+      });
     } else {
       std::stable_sort(matches.begin(), matches.end(), older);
     }
@@ -685,8 +692,8 @@ class EventStore final : public EventLog {
     std::erase_if(files_, [&](const auto& entry) {
       const std::string& key = entry.first;
       bool ours = key == evtx || key == xml || key.starts_with(folder);
-      return ours && std::find(listed.begin(), listed.end(), std::filesystem::path(key)) ==
-                         listed.end();
+      return ours &&
+             std::find(listed.begin(), listed.end(), std::filesystem::path(key)) == listed.end();
     });
   }
 

@@ -108,10 +108,10 @@ TEST_F(EventStoreTest, XMLFileNewestFirstWithRecordIDs) {
 
 TEST_F(EventStoreTest, QuerySubsetIsEvaluatedAgainstTheEventsOwnTime) {
   std::string text;
-  text += ev(Sample::kSecurity4625, 1, 200s);           // outside a 90 s window
-  text += ev(Sample::kSecurity4624Network, 2, 89s);     // inside
-  text += ev(Sample::kSecurity4672, 3, 5s);             // inside
-  text += ev(Sample::kSecurity4648, 4, 1s);             // inside, not in the ID filter below
+  text += ev(Sample::kSecurity4625, 1, 200s);                  // outside a 90 s window
+  text += ev(Sample::kSecurity4624Network, 2, 89s);            // inside
+  text += ev(Sample::kSecurity4672, 3, 5s);                    // inside
+  text += ev(Sample::kSecurity4648, 4, 1s);                    // inside, not in the ID filter below
   text += SampleEvent(Sample::kSecurity4625, 5, "yesterday");  // no readable time
   testing::WriteFile(dir_ / "Security.xml", text);
   struct Case {
@@ -138,8 +138,12 @@ TEST_F(EventStoreTest, QuerySubsetIsEvaluatedAgainstTheEventsOwnTime) {
 
 TEST_F(EventStoreTest, RejectsQueriesOutsideTheSubsetAndUnknownChannels) {
   testing::WriteFile(dir_ / "Security.xml", ev(Sample::kSecurity4625, 1, 1s));
-  for (std::string q : {"", "Event", "*[System[Provider=1]]", "*[System[EventID=]]",
-                        "*[System[(EventID=1]]", "*[System[EventID=1]] junk"}) {
+  for (std::string q : {"",
+                        "Event",
+                        "*[System[Provider=1]]",
+                        "*[System[EventID=]]",
+                        "*[System[(EventID=1]]",
+                        "*[System[EventID=1]] junk"}) {
     auto h = store_->Query("Security", q, kEvtQueryChannelPath);
     ASSERT_FALSE(h.ok()) << q;
     EXPECT_EQ(h.error().code(), base::Code::kInvalidArgument) << q;
@@ -195,8 +199,10 @@ TEST_F(EventStoreTest, EvtxFileRecordIDsComeFromTheEventXML) {
 
   // A different log under the same name: its first records differ, so it is read in full.
   testing::WriteEvtx(dir_ / "Security.evtx",
-                     {ev(Sample::kSecurity4625, 1, 5s), ev(Sample::kSecurity4625, 2, 4s),
-                      ev(Sample::kSecurity4625, 3, 3s), ev(Sample::kSecurity4625, 4, 2s)},
+                     {ev(Sample::kSecurity4625, 1, 5s),
+                      ev(Sample::kSecurity4625, 2, 4s),
+                      ev(Sample::kSecurity4625, 3, 3s),
+                      ev(Sample::kSecurity4625, 4, 2s)},
                      100);
   EXPECT_EQ(ids("Security"), (std::vector<uint64_t>{4, 3, 2, 1}));
   EXPECT_EQ(indexed(), 7u);
@@ -282,8 +288,8 @@ TEST(FindEventDocuments, SkipsWrappersAndKeepsIncompleteTails) {
   ASSERT_EQ(spans.size(), 2u);
   EXPECT_EQ(text.substr(spans[0].begin - 100, spans[0].end - spans[0].begin),
             "<Event><EventData><Data>x</Data></EventData></Event>");
-  EXPECT_TRUE(text.substr(spans[1].begin - 100, spans[1].end - spans[1].begin)
-                  .ends_with("</Event >"));
+  EXPECT_TRUE(
+      text.substr(spans[1].begin - 100, spans[1].end - spans[1].begin).ends_with("</Event >"));
   EXPECT_EQ(end, spans[1].end);
 }
 

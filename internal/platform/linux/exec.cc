@@ -1,3 +1,5 @@
+#include "internal/platform/exec.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,8 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
-#include "internal/platform/exec.h"
 
 extern char** environ;
 

@@ -57,7 +57,8 @@ TEST(ExecTest, ChildrenInheritNoOtherDescriptors) {
   int fd = ::dup(STDIN_FILENO);  // dup clears close-on-exec, as careless libraries leave it
   ASSERT_GE(fd, 3);
   auto r = RealCommandRunner().Run(
-      {}, {"sh", "-c", "if [ -e /proc/$$/fd/" + std::to_string(fd) + " ]; then echo open; fi"},
+      {},
+      {"sh", "-c", "if [ -e /proc/$$/fd/" + std::to_string(fd) + " ]; then echo open; fi"},
       10s);
   ::close(fd);
   ASSERT_TRUE(r.ok()) << r.error().Message();
@@ -80,7 +81,8 @@ namespace {
 
 TEST(SpawnTest, ExtraEnvironmentWinsOverInheritedValues) {
   testing::ScopedEnv inherited("CORVANE_SPAWN_TEST", "inherited");
-  auto child = Spawn({"sh", "-c", "printf %s \"$CORVANE_SPAWN_TEST\""}, {"CORVANE_SPAWN_TEST=given"});
+  auto child =
+      Spawn({"sh", "-c", "printf %s \"$CORVANE_SPAWN_TEST\""}, {"CORVANE_SPAWN_TEST=given"});
   ASSERT_TRUE(child.ok()) << child.error().Message();
   std::string out;
   char buf[64];

@@ -1,3 +1,5 @@
+#include "internal/platform/fs.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +8,6 @@
 #include <cerrno>
 
 #include "internal/base/file.h"
-#include "internal/platform/fs.h"
 
 namespace corvane::platform {
 
@@ -99,8 +100,8 @@ class PosixFileSystem final : public FileSystem {
       bool is_dir = e->d_type == DT_DIR;
       if (e->d_type == DT_UNKNOWN) {
         struct stat st {};
-        is_dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                 S_ISDIR(st.st_mode);
+        is_dir =
+            ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
       }
       out.push_back({std::string(name), is_dir});
     }
@@ -139,7 +140,8 @@ class PosixFileSystem final : public FileSystem {
     if (fd < 0) {
       return ErrnoError(errno, "open", path.string());
     }
-    return std::unique_ptr<SequentialFile>(std::make_unique<PosixSequentialFile>(fd, path.string()));
+    return std::unique_ptr<SequentialFile>(
+        std::make_unique<PosixSequentialFile>(fd, path.string()));
   }
 
   Error Rename(const std::filesystem::path& from, const std::filesystem::path& to) override {

@@ -1,3 +1,5 @@
+#include "internal/platform/netconn.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <unordered_map>
 
 #include "internal/base/file.h"
-#include "internal/platform/netconn.h"
 
 namespace corvane::platform {
 
@@ -119,8 +120,7 @@ std::unordered_map<uint64_t, int32_t> socketOwners() {
       }
       uint64_t inode = 0;
       std::string_view digits = target.substr(8, target.size() - 9);
-      if (std::from_chars(digits.data(), digits.data() + digits.size(), inode).ec ==
-          std::errc()) {
+      if (std::from_chars(digits.data(), digits.data() + digits.size(), inode).ec == std::errc()) {
         owners.emplace(inode, pid);
       }
     }
@@ -170,12 +170,11 @@ class LinuxConnections final : public Connections {
         c.Family = t.family;
         uint32_t state = 0;
         if (!parseEndpoint(f[1], t.family, c.LocalIP, c.LocalPort) ||
-            !parseEndpoint(f[2], t.family, c.RemoteIP, c.RemotePort) ||
-            !parseHex32(f[3], state)) {
+            !parseEndpoint(f[2], t.family, c.RemoteIP, c.RemotePort) || !parseHex32(f[3], state)) {
           continue;
         }
-        c.State = std::string_view(t.protocol) == "tcp" ? TCPStateName(static_cast<int>(state))
-                                                        : "NONE";
+        c.State =
+            std::string_view(t.protocol) == "tcp" ? TCPStateName(static_cast<int>(state)) : "NONE";
         row.inode = 0;
         std::from_chars(f[9].data(), f[9].data() + f[9].size(), row.inode);
         rows.push_back(std::move(row));
@@ -200,9 +199,18 @@ class LinuxConnections final : public Connections {
 }  // namespace
 
 std::string TCPStateName(int code) {
-  static const char* const kNames[] = {"UNKNOWN",   "ESTABLISHED", "SYN_SENT",   "SYN_RECV",
-                                       "FIN_WAIT1", "FIN_WAIT2",   "TIME_WAIT",  "CLOSE",
-                                       "CLOSE_WAIT", "LAST_ACK",   "LISTEN",     "CLOSING",
+  static const char* const kNames[] = {"UNKNOWN",
+                                       "ESTABLISHED",
+                                       "SYN_SENT",
+                                       "SYN_RECV",
+                                       "FIN_WAIT1",
+                                       "FIN_WAIT2",
+                                       "TIME_WAIT",
+                                       "CLOSE",
+                                       "CLOSE_WAIT",
+                                       "LAST_ACK",
+                                       "LISTEN",
+                                       "CLOSING",
                                        "NEW_SYN_RECV"};
   if (code < 1 || code >= static_cast<int>(std::size(kNames))) {
     return "UNKNOWN";

@@ -31,8 +31,15 @@ TEST(IPAddressTest, ParseTextAndClasses) {
     EXPECT_EQ(ip->IsLinkLocalUnicast(), c.link_local) << c.in;
   }
   using namespace std::string_view_literals;
-  for (std::string_view bad : {""sv, "<html>"sv, "1.2.3"sv, "1.2.3.4.5"sv, "01.2.3.4"sv,
-                               "fe80::1%eth0"sv, " 1.2.3.4"sv, "1.2.3.256"sv, "1.2.3.4\0<x>"sv}) {
+  for (std::string_view bad : {""sv,
+                               "<html>"sv,
+                               "1.2.3"sv,
+                               "1.2.3.4.5"sv,
+                               "01.2.3.4"sv,
+                               "fe80::1%eth0"sv,
+                               " 1.2.3.4"sv,
+                               "1.2.3.256"sv,
+                               "1.2.3.4\0<x>"sv}) {
     EXPECT_FALSE(IPAddress::Parse(bad).has_value()) << bad;
   }
 }

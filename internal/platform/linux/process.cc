@@ -1,3 +1,5 @@
+#include "internal/platform/process.h"
+
 #include <dirent.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <string_view>
 
 #include "internal/base/file.h"
-#include "internal/platform/process.h"
 
 namespace corvane::platform {
 

@@ -1,10 +1,10 @@
+#include "internal/platform/signals.h"
+
 #include <pthread.h>
 #include <signal.h>
 
 #include <cerrno>
 #include <ctime>
-
-#include "internal/platform/signals.h"
 
 namespace corvane::platform {
 
@@ -32,7 +32,9 @@ TerminationSignals::TerminationSignals(std::function<void(int)> on_signal)
     sigset_t waitset = terminationSet();
     while (!stop.stop_requested()) {
       // A short wait keeps the thread responsive to its own stop.
-      struct timespec timeout {0, 200 * 1000 * 1000};
+      struct timespec timeout {
+        0, 200 * 1000 * 1000
+      };
       int signo = sigtimedwait(&waitset, nullptr, &timeout);
       if (signo > 0) {
         on_signal_(signo);

@@ -1,10 +1,10 @@
+#include "internal/platform/system.h"
+
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-
-#include "internal/platform/system.h"
 
 namespace corvane::platform {
 

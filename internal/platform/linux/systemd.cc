@@ -29,7 +29,9 @@ Error systemctl(CommandRunner& runner, std::vector<std::string> args) {
   }
   if (r->exit_code != 0) {
     std::string msg(base::TrimSpace(r->err.empty() ? r->out : r->err));
-    return Errorf(base::Code::kFailedPrecondition, "systemctl {}: {}", args[1],
+    return Errorf(base::Code::kFailedPrecondition,
+                  "systemctl {}: {}",
+                  args[1],
                   msg.empty() ? "codi de sortida " + std::to_string(r->exit_code) : msg);
   }
   return Error();
@@ -80,15 +82,15 @@ class SystemdService final : public ServiceHandle {
     // silently, and a caller that falls back to ending the process itself would never do so.
     auto state = Query();
     if (state.ok() && *state == ServiceState::kStopped) {
-      return Errorf(base::Code::kFailedPrecondition, "systemctl stop: el servei {} no està en marxa",
-                    unit_);
+      return Errorf(
+          base::Code::kFailedPrecondition, "systemctl stop: el servei {} no està en marxa", unit_);
     }
     return systemctl(runner_, {"stop", "--no-block", unit_});
   }
 
   base::Result<ServiceState> Query() override {
-    auto r = runner_.Run({}, {"systemctl", "show", "--property=ActiveState", "--value", unit_},
-                         kSystemctlTimeout);
+    auto r = runner_.Run(
+        {}, {"systemctl", "show", "--property=ActiveState", "--value", unit_}, kSystemctlTimeout);
     if (!r.ok()) {
       return r.error();
     }
@@ -158,11 +160,20 @@ class NotifyStatus final : public ServiceStatus {
  public:
   void Report(ServiceState state, bool) override {
     switch (state) {
-      case ServiceState::kRunning: sd_notify(0, "READY=1\nSTATUS=actiu"); break;
-      case ServiceState::kStartPending: sd_notify(0, "STATUS=arrencant"); break;
-      case ServiceState::kStopPending: sd_notify(0, "STOPPING=1\nSTATUS=aturant-se"); break;
-      case ServiceState::kStopped: sd_notify(0, "STATUS=aturat"); break;
-      case ServiceState::kOther: break;
+      case ServiceState::kRunning:
+        sd_notify(0, "READY=1\nSTATUS=actiu");
+        break;
+      case ServiceState::kStartPending:
+        sd_notify(0, "STATUS=arrencant");
+        break;
+      case ServiceState::kStopPending:
+        sd_notify(0, "STOPPING=1\nSTATUS=aturant-se");
+        break;
+      case ServiceState::kStopped:
+        sd_notify(0, "STATUS=aturat");
+        break;
+      case ServiceState::kOther:
+        break;
     }
   }
 };
@@ -177,12 +188,23 @@ std::string QuoteExecWord(const std::string& word) {
   std::string out = "\"";
   for (char c : word) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '%': out += "%%"; break;   // specifier expansion
-      case '$': out += "$$"; break;   // environment expansion
-      case '\n': out += "\\n"; break;
-      default: out.push_back(c);
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '%':
+        out += "%%";
+        break;  // specifier expansion
+      case '$':
+        out += "$$";
+        break;  // environment expansion
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   out += "\"";
@@ -234,7 +256,8 @@ base::Result<std::unique_ptr<ServiceHandle>> SystemdServiceManager::Open(const s
   return std::unique_ptr<ServiceHandle>(std::make_unique<SystemdService>(runner_, path, unit));
 }
 
-base::Result<std::unique_ptr<ServiceHandle>> SystemdServiceManager::Create(const ServiceConfig& cfg) {
+base::Result<std::unique_ptr<ServiceHandle>> SystemdServiceManager::Create(
+    const ServiceConfig& cfg) {
   std::string unit = UnitName(cfg.name);
   auto svc = std::make_unique<SystemdService>(runner_, unit_dir_ / unit, unit);
   if (Error err = svc->write(cfg)) {
@@ -267,7 +290,8 @@ bool StartedByServiceManager(const std::string& name) {
 base::Result<int> RunAsService(const std::string& name, ServiceHandler& handler) {
   if (Getenv("NOTIFY_SOCKET").empty()) {
     return Errorf(base::Code::kFailedPrecondition,
-                  "el servei {} no s'ha arrencat des del gestor de serveis", name);
+                  "el servei {} no s'ha arrencat des del gestor de serveis",
+                  name);
   }
   NotifyStatus status;
   // systemd asks a service to stop with SIGTERM.

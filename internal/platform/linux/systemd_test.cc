@@ -19,7 +19,9 @@ ServiceConfig agentConfig(std::string program = "/opt/Corvane/corvane") {
       .program = std::move(program),
       .args = {"run"},
       .auto_start = true,
-      .recovery = {{std::chrono::seconds(5)}, {std::chrono::seconds(10)}, {std::chrono::seconds(30)}},
+      .recovery = {{std::chrono::seconds(5)},
+                   {std::chrono::seconds(10)},
+                   {std::chrono::seconds(30)}},
       .reset_failures_after = std::chrono::seconds(60),
   };
 }
@@ -65,8 +67,9 @@ TEST_F(SystemdUnitTest, CreateWritesUnitReloadsAndEnables) {
   auto svc = mgr_.Create(agentConfig());
   ASSERT_TRUE(svc.ok()) << svc.error().Message();
   EXPECT_EQ(testing::ReadFile(dir_ / "corvane.service"), UnitFile(agentConfig()));
-  EXPECT_EQ(runner_.Commands(), (std::vector<Argv>{{"systemctl", "daemon-reload"},
-                                                  {"systemctl", "enable", "corvane.service"}}));
+  EXPECT_EQ(runner_.Commands(),
+            (std::vector<Argv>{{"systemctl", "daemon-reload"},
+                               {"systemctl", "enable", "corvane.service"}}));
   ASSERT_TRUE(mgr_.Open("Corvane").ok());
 }
 
@@ -78,14 +81,14 @@ TEST_F(SystemdUnitTest, HandleOperationsUseTheseSystemctlCommands) {
   ASSERT_TRUE((*svc)->Start({"run"}).ok());
   ASSERT_TRUE((*svc)->Stop().ok());
   ASSERT_TRUE((*svc)->Delete().ok());
-  EXPECT_EQ(runner_.Commands(), (std::vector<Argv>{
-                                   {"systemctl", "start", "corvane.service"},
-                                   {"systemctl", "show", "--property=ActiveState", "--value",
-                                    "corvane.service"},
-                                   {"systemctl", "stop", "--no-block", "corvane.service"},
-                                   {"systemctl", "disable", "corvane.service"},
-                                   {"systemctl", "daemon-reload"},
-                               }));
+  EXPECT_EQ(runner_.Commands(),
+            (std::vector<Argv>{
+                {"systemctl", "start", "corvane.service"},
+                {"systemctl", "show", "--property=ActiveState", "--value", "corvane.service"},
+                {"systemctl", "stop", "--no-block", "corvane.service"},
+                {"systemctl", "disable", "corvane.service"},
+                {"systemctl", "daemon-reload"},
+            }));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "corvane.service"));
 }
 
@@ -109,14 +112,18 @@ TEST_F(SystemdUnitTest, QueryMapsActiveStates) {
     ServiceState want;
   };
   const Case cases[] = {
-      {"active\n", ServiceState::kRunning},       {"activating\n", ServiceState::kStartPending},
-      {"deactivating\n", ServiceState::kStopPending}, {"inactive\n", ServiceState::kStopped},
-      {"failed\n", ServiceState::kStopped},       {"maintenance\n", ServiceState::kOther},
+      {"active\n", ServiceState::kRunning},
+      {"activating\n", ServiceState::kStartPending},
+      {"deactivating\n", ServiceState::kStopPending},
+      {"inactive\n", ServiceState::kStopped},
+      {"failed\n", ServiceState::kStopped},
+      {"maintenance\n", ServiceState::kOther},
   };
   for (const Case& c : cases) {
     runner_.SetScript([&](const Argv& argv) -> base::Result<CommandResult> {
-      EXPECT_EQ(argv, (Argv{"systemctl", "show", "--property=ActiveState", "--value",
-                            "corvane.service"}));
+      EXPECT_EQ(
+          argv,
+          (Argv{"systemctl", "show", "--property=ActiveState", "--value", "corvane.service"}));
       return CommandResult{0, c.active_state, ""};
     });
     auto st = (*svc)->Query();
