@@ -46,6 +46,13 @@ void FaultyFileSystem::FailRemoveIf(std::function<bool(const std::filesystem::pa
   remove_errno_ = errnum;
 }
 
+void FaultyFileSystem::FailRenameIf(std::function<bool(const std::filesystem::path&)> which,
+                                    int errnum) {
+  base::MutexLock lock(mu_);
+  rename_fails_ = std::move(which);
+  rename_if_errno_ = errnum;
+}
+
 std::vector<std::filesystem::path> FaultyFileSystem::ScheduledDeletes() const {
   base::MutexLock lock(mu_);
   return scheduled_;
@@ -60,6 +67,8 @@ void FaultyFileSystem::Heal() {
   create_errno_ = 0;
   accept_reboot_delete_ = false;
   base::MutexLock lock(mu_);
+  rename_fails_ = nullptr;
+  rename_if_errno_ = 0;
   remove_fails_ = nullptr;
   remove_errno_ = 0;
 }
@@ -133,6 +142,12 @@ Error FaultyFileSystem::Rename(const std::filesystem::path& from, const std::fil
   }
   if (int e = rename_errno_.load()) {
     return ErrnoError(e, "rename", from.string());
+  }
+  {
+    base::MutexLock lock(mu_);
+    if (rename_fails_ && rename_fails_(from)) {
+      return ErrnoError(rename_if_errno_, "rename", from.string());
+    }
   }
   return base_.Rename(from, to);
 }

@@ -24,6 +24,8 @@ class FaultyFileSystem final : public FileSystem {
   void FailWritesAfter(int64_t bytes) { write_budget_ = bytes; }
   void FailSync(int errnum) { sync_errno_ = errnum; }
   void FailRename(int errnum) { rename_errno_ = errnum; }
+  // Renames of the sources `which` picks fail with `errnum`.
+  void FailRenameIf(std::function<bool(const std::filesystem::path& from)> which, int errnum);
   void FailListing(int errnum) { list_errno_ = errnum; }
   // Create and CreateNew fail with this errno.
   void FailCreate(int errnum) { create_errno_ = errnum; }
@@ -69,6 +71,8 @@ class FaultyFileSystem final : public FileSystem {
   std::atomic<bool> accept_reboot_delete_{false};
   std::atomic<int> renames_{0};
   mutable base::Mutex mu_;
+  std::function<bool(const std::filesystem::path&)> rename_fails_ GUARDED_BY(mu_);
+  int rename_if_errno_ GUARDED_BY(mu_) = 0;
   std::function<bool(const std::filesystem::path&)> remove_fails_ GUARDED_BY(mu_);
   int remove_errno_ GUARDED_BY(mu_) = 0;
   std::vector<std::filesystem::path> scheduled_ GUARDED_BY(mu_);
