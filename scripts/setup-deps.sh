@@ -16,6 +16,7 @@ packages=(
   libsystemd-dev libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev libbenchmark-dev
   osslsigncode python3
+  nftables
 )
 if [ "${1:-}" = "--clang" ]; then
   packages+=(clang libclang-rt-14-dev)
