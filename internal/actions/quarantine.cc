@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "internal/actions/actions.h"
@@ -151,6 +152,10 @@ Result Handler::quarantine(const base::Context& ctx,
   const std::string rule(rule_view);
   if (!std::filesystem::path(path).is_absolute()) {
     return failure(fmt::format("la ruta ha de ser absoluta: {:?}", path));
+  }
+  // The system would read the name only up to the NUL: another file than the one named.
+  if (path.find('\0') != std::string_view::npos) {
+    return failure(fmt::format("ruta invàlida: {:?}", path));
   }
   const std::string clean = cleanPath(path);
   const std::string lower = base::ToLowerASCII(clean);
@@ -391,9 +396,10 @@ base::Result<std::string> Handler::readAll(const std::filesystem::path& path) co
 // Readers see the old file or the new one, never half of one: an earlier sealed copy of the same
 // content survives a write that fails.
 Error Handler::writeAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode) {
-  const std::filesystem::path tmp = path.string() + ".tmp";
-  (void)f_.FS.Remove(tmp);
-  auto out = f_.FS.Create(tmp, mode);
+  // A name of its own per write: two workers sealing the same content never share one.
+  static std::atomic<uint64_t> sequence{0};
+  const std::filesystem::path tmp = fmt::format("{}.{}.tmp", path.string(), ++sequence);
+  auto out = f_.FS.CreateNew(tmp, mode);
   if (!out.ok()) {
     return out.error();
   }
@@ -458,7 +464,8 @@ base::Result<Handler::Restored> Handler::restoreFromDir(const std::filesystem::p
     return Errorf("metadada corrupta per al hash {}: {}", h, meta.error());
   }
   const std::filesystem::path original(meta->OriginalPath);
-  if (meta->OriginalPath.empty() || !original.is_absolute()) {
+  if (meta->OriginalPath.empty() || !original.is_absolute() ||
+      meta->OriginalPath.find('\0') != std::string::npos) {
     return Error("la metadada no porta la ruta original; no es pot restaurar amb seguretat",
                  base::Code::kFailedPrecondition);
   }

@@ -206,6 +206,7 @@ TEST_F(QuarantineTest, PathsAreCheckedBeforeAnythingMoves) {
       {"report.exe", "la ruta ha de ser absoluta: \"report.exe\""},
       {"./x/../report.exe", "la ruta ha de ser absoluta: \"./x/../report.exe\""},
       {"", "la ruta ha de ser absoluta: \"\""},
+      {std::string("/tmp/a.exe\0/x", 13), "ruta invàlida: \"/tmp/a.exe\\x00/x\""},
       {"/usr/bin/ls", "ruta protegida, no es pot posar en quarantena: /usr/bin/ls"},
       {"/USR/Bin/LS", "ruta protegida, no es pot posar en quarantena: /USR/Bin/LS"},
       {"/usrdata/x.exe", "ruta protegida, no es pot posar en quarantena: /usrdata/x.exe"},
