@@ -55,6 +55,14 @@ std::string normalizeHash(std::string_view hash) {
   return std::string(base::TrimSpace(hash));
 }
 
+// A text for one line of a text log: quoted with escapes when a control character (a line break)
+// would otherwise start a line of its own.
+std::string oneLine(std::string_view s) {
+  const bool plain = std::none_of(
+      s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  return plain ? std::string(s) : fmt::format("{:?}", s);
+}
+
 std::string idText(const platform::FileID& id) { return fmt::format("{}:{}", id.device, id.inode); }
 
 // The folder hardening failed; the text names the tool, the folder, the error and its output.
@@ -425,14 +433,16 @@ Result Handler::restoreQuarantine(std::string_view hash) {
   const std::string h = normalizeHash(hash);
   auto restored = restoreFromDir(opts_.QuarantineDir, hash);
   if (!restored.ok()) {
-    f_.Detections.Write(
-        detlog::kKindQuarantine, "restauració FALLIDA ({}): {}", h, restored.error());
+    f_.Detections.Write(detlog::kKindQuarantine,
+                        "restauració FALLIDA ({}): {}",
+                        oneLine(h),
+                        oneLine(restored.error().Message()));
     return failure(restored.error().Message());
   }
   f_.Detections.Write(detlog::kKindQuarantine,
                       "fitxer restaurat: {} (regla original: {})",
-                      restored->path,
-                      restored->rule);
+                      oneLine(restored->path),
+                      oneLine(restored->rule));
   return Result{.Status = std::string(kStatusOK),
                 .Action = "restore_quarantine",
                 .Target = h,

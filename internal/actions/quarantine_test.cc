@@ -381,10 +381,16 @@ TEST_F(QuarantineTest, BadHashesAreRefusedBeforeAnyFileIsRead) {
   for (const auto& c : cases) {
     EXPECT_EQ(restore(c.hash), error(c.message)) << c.hash;
   }
+  // A line break in the hash stays inside its own entry of the detection log.
+  EXPECT_EQ(restore("abc\nFAKE"),
+            error("hash invàlid \"abc\\nFAKE\": cal el SHA-256 en 64 dígits hexadecimals"));
+  EXPECT_EQ(detectionEntries().back(),
+            "restauració FALLIDA (\"abc\\nFAKE\"): hash invàlid \"abc\\nFAKE\": cal el SHA-256 "
+            "en 64 dígits hexadecimals");
   EXPECT_FALSE(fs::exists(lure));
   EXPECT_TRUE(fs::exists(install_ / "x.json"));
   EXPECT_TRUE(fs::exists(install_ / "x.quarantine"));
-  EXPECT_EQ(detectionEntries().size(), std::size(cases));
+  EXPECT_EQ(detectionEntries().size(), std::size(cases) + 1);
   EXPECT_EQ(detectionEntries()[3],
             "restauració FALLIDA (../x): hash invàlid \"../x\": cal el SHA-256 en 64 dígits "
             "hexadecimals");
