@@ -496,4 +496,44 @@ std::vector<Match> Engine::Evaluate(const Event& event) {
   return out;
 }
 
+namespace internal {
+
+std::vector<int> MatchAllWithoutNeedles(const RuleSet& rs, const Event& event) {
+  std::vector<int> out;
+  std::vector<int> plain;
+  const std::vector<int>* mapped = nullptr;
+  if (auto it = rs.channels.find(LowerASCII(event.Channel())); it != rs.channels.end()) {
+    if (auto ids = it->second.by_id.find(event.EventID()); ids != it->second.by_id.end()) {
+      plain = ids->second;
+    }
+    plain.insert(plain.end(), it->second.any.begin(), it->second.any.end());
+    if (event.EventID() == 4688 && !it->second.mapped.empty()) {
+      mapped = &it->second.mapped;
+    }
+  }
+  plain.insert(plain.end(), rs.every_channel.begin(), rs.every_channel.end());
+  std::sort(plain.begin(), plain.end());
+  plain.erase(std::unique(plain.begin(), plain.end()), plain.end());
+  Scratch s;
+  bind(rs, event.Fields(), s);
+  for (int r : plain) {
+    if (ruleMatches(rs.rules[static_cast<size_t>(r)], s.view)) {
+      out.push_back(r);
+    }
+  }
+  if (mapped != nullptr) {
+    std::vector<Event::Field> fields;
+    mapProcessCreation(event, fields);
+    bind(rs, fields, s);
+    for (int r : *mapped) {
+      if (ruleMatches(rs.rules[static_cast<size_t>(r)], s.view)) {
+        out.push_back(r);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace internal
+
 }  // namespace corvane::sigma
