@@ -906,6 +906,7 @@ std::shared_ptr<const RuleSet> Compiler::Build() {
   // Index by channel and event ID.
   const int eventid = im.fields.Find("eventid");
   size_t inert = 0;
+  std::vector<bool> indexed(rules.size(), false);
   for (size_t i = 0; i < rules.size(); i++) {
     Rule& r = rules[i];
     auto targets = targetsOf(r);
@@ -913,6 +914,7 @@ std::shared_ptr<const RuleSet> Compiler::Build() {
       inert++;
       continue;
     }
+    indexed[i] = true;
     EventIDs required = EventIDsOf(r.det, eventid);
     for (Target& t : *targets) {
       std::vector<int> ids = t.ids;
@@ -948,17 +950,42 @@ std::shared_ptr<const RuleSet> Compiler::Build() {
     }
   }
 
+  // Each list complete and sorted, so evaluation never merges lists.
+  auto sortUnique = [](std::vector<int>& v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+  };
+  sortUnique(set->every_channel);
+  for (auto& [name, b] : set->channels) {
+    b.any.insert(b.any.end(), set->every_channel.begin(), set->every_channel.end());
+    sortUnique(b.any);
+    for (auto& [id, list] : b.by_id) {
+      list.insert(list.end(), b.any.begin(), b.any.end());
+      sortUnique(list);
+    }
+    sortUnique(b.mapped);
+  }
+
   // Needles: one automaton for every rule's literals.
   set->constrained.assign(rules.size(), 0);
   std::map<std::pair<std::string, int>, int> needle_ids;
   std::vector<std::string> texts;
+  set->needle_fields.assign(im.fields.size(), 0);
   for (size_t i = 0; i < rules.size(); i++) {
+    if (!indexed[i]) {
+      continue;  // never evaluated: its needles would only slow the pass
+    }
     rules[i].needles = NeedlesOf(rules[i].det);
     if (rules[i].needles.empty()) {
       continue;
     }
     set->constrained[i] = 1;
     for (const Needle& n : rules[i].needles) {
+      if (n.field < 0) {
+        set->any_field_needles = true;
+      } else {
+        set->needle_fields[static_cast<size_t>(n.field)] = 1;
+      }
       auto [it, fresh] =
           needle_ids.emplace(std::make_pair(n.text, n.field), static_cast<int>(texts.size()));
       if (fresh) {

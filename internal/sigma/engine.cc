@@ -22,6 +22,7 @@ struct Scratch {
   std::vector<uint32_t> hit;  // per rule: epoch of the last needle hit
   uint32_t epoch = 0;
   std::vector<int> candidates;
+  std::vector<size_t> offsets;
   std::vector<Event::Field> mapped;  // a Security 4688 event as a process creation
 };
 
@@ -47,18 +48,16 @@ void bind(const RuleSet& set, std::span<const Event::Field> fields, Scratch& s) 
   v.next.clear();
   v.first.assign(set.fields.size(), -1);
   s.low.clear();
-  std::vector<size_t> offsets;
-  offsets.reserve(fields.size());
+  std::vector<size_t>& offsets = s.offsets;
+  offsets.clear();
   for (const Event::Field& f : fields) {
     offsets.push_back(s.low.size());
     lowerInto(s.low, f.Value);
   }
   for (size_t i = 0; i < fields.size(); i++) {
     const Event::Field& f = fields[i];
-    s.name.clear();
-    lowerInto(s.name, f.Name);
     BoundField b;
-    b.id = set.fields.Find(s.name);
+    b.id = set.fields.Find(f.Name);
     b.raw = f.Value;
     b.low = std::string_view(s.low).substr(offsets[i], f.Value.size());
     v.fields.push_back(b);
@@ -90,6 +89,9 @@ void scanNeedles(const RuleSet& set, Scratch& s) {
   }
   s.hit.resize(set.rules.size(), 0);
   for (const BoundField& f : s.view.fields) {
+    if (!set.any_field_needles && (f.id < 0 || !set.needle_fields[static_cast<size_t>(f.id)])) {
+      continue;  // no needle is looked for in this field
+    }
     set.needles.Scan(f.low, [&](uint32_t n) {
       const RuleSet::NeedleRef& ref = set.needle_refs[n];
       if (ref.field >= 0 && ref.field != f.id) {
@@ -270,29 +272,24 @@ std::vector<Match> Engine::Evaluate(const Event& event) {
   const RuleSet& rs = *set;
 
   // Candidate rules from the channel and event ID.
-  std::string channel = LowerASCII(event.Channel());
-  const Bucket* bucket = nullptr;
-  if (auto it = rs.channels.find(channel); it != rs.channels.end()) {
-    bucket = &it->second;
-  }
-  std::vector<int> plain;
+  Scratch& s = scratch();
+  s.name.clear();
+  lowerInto(s.name, event.Channel());
+  const std::vector<int>* plain = &rs.every_channel;
   const std::vector<int>* mapped = nullptr;
-  if (bucket != nullptr) {
-    if (auto it = bucket->by_id.find(event.EventID()); it != bucket->by_id.end()) {
-      plain.insert(plain.end(), it->second.begin(), it->second.end());
-    }
-    plain.insert(plain.end(), bucket->any.begin(), bucket->any.end());
-    if (event.EventID() == 4688 && !bucket->mapped.empty()) {
-      mapped = &bucket->mapped;
+  if (auto it = rs.channels.find(s.name); it != rs.channels.end()) {
+    const Bucket& b = it->second;
+    auto ids = b.by_id.find(event.EventID());
+    plain = ids != b.by_id.end() ? &ids->second : &b.any;
+    if (event.EventID() == 4688 && !b.mapped.empty()) {
+      mapped = &b.mapped;
     }
   }
-  plain.insert(plain.end(), rs.every_channel.begin(), rs.every_channel.end());
-  if (plain.empty() && mapped == nullptr) {
+  if (plain->empty() && mapped == nullptr) {
     return out;
   }
 
   std::vector<int> matched;
-  Scratch& s = scratch();
   auto run = [&](std::span<const Event::Field> fields, const std::vector<int>& rules) {
     bind(rs, fields, s);
     scanNeedles(rs, s);
@@ -306,10 +303,8 @@ std::vector<Match> Engine::Evaluate(const Event& event) {
       }
     }
   };
-  if (!plain.empty()) {
-    std::sort(plain.begin(), plain.end());
-    plain.erase(std::unique(plain.begin(), plain.end()), plain.end());
-    run(event.Fields(), plain);
+  if (!plain->empty()) {
+    run(event.Fields(), *plain);
   }
   // The correlations read the fields of the view the rule matched in; keep the plain view's
   // rules apart from the mapped one's.
@@ -340,7 +335,7 @@ std::vector<Match> Engine::Evaluate(const Event& event) {
         plain_matches > 0 ? event.Fields() : std::span<const Event::Field>(mapped_fields);
     bind(rs, fields, s);
     auto valueOf = [&](const std::string& field) -> std::string {
-      int id = rs.fields.Find(LowerASCII(field));
+      int id = rs.fields.Find(field);
       std::string v;
       bool found = false;
       s.view.AnyOf(id, [&](const BoundField& f) {
@@ -500,20 +495,15 @@ namespace internal {
 
 std::vector<int> MatchAllWithoutNeedles(const RuleSet& rs, const Event& event) {
   std::vector<int> out;
-  std::vector<int> plain;
+  std::vector<int> plain = rs.every_channel;
   const std::vector<int>* mapped = nullptr;
   if (auto it = rs.channels.find(LowerASCII(event.Channel())); it != rs.channels.end()) {
-    if (auto ids = it->second.by_id.find(event.EventID()); ids != it->second.by_id.end()) {
-      plain = ids->second;
-    }
-    plain.insert(plain.end(), it->second.any.begin(), it->second.any.end());
+    auto ids = it->second.by_id.find(event.EventID());
+    plain = ids != it->second.by_id.end() ? ids->second : it->second.any;
     if (event.EventID() == 4688 && !it->second.mapped.empty()) {
       mapped = &it->second.mapped;
     }
   }
-  plain.insert(plain.end(), rs.every_channel.begin(), rs.every_channel.end());
-  std::sort(plain.begin(), plain.end());
-  plain.erase(std::unique(plain.begin(), plain.end()), plain.end());
   Scratch s;
   bind(rs, event.Fields(), s);
   for (int r : plain) {

@@ -19,22 +19,21 @@
 
 namespace corvane::sigma::internal {
 
-// Field names of every rule, interned once per rule set: lower-cased name -> small number.
+// Field names of every rule, interned once per rule set: name (letter case ignored) -> small
+// number. Lookups fold letter case as they hash, so an event's names are never copied.
 class FieldNames {
  public:
   int Intern(std::string_view name);
-  // -1 when no rule names it.
-  int Find(std::string_view lower_name) const;
+  // -1 when no rule names it. Letter case is ignored.
+  int Find(std::string_view name) const;
   size_t size() const { return names_.size(); }
   const std::string& Name(int id) const { return names_[static_cast<size_t>(id)]; }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
-  std::unordered_map<std::string, int, Hash, std::equal_to<>> ids_;
-  std::vector<std::string> names_;
+  static uint64_t hash(std::string_view s);
+  void grow();
+  std::vector<std::string> names_;  // lower-cased
+  std::vector<int> slots_;          // open addressing: id or -1
 };
 
 // One piece of a value with wildcards.
@@ -152,10 +151,11 @@ struct Correlation {
   std::vector<int> feeds;
 };
 
-// Rules of one channel, by event ID.
+// Rules of one channel, by event ID. Each list is sorted and already holds the rules for every
+// event of the channel and for every channel, so evaluation takes one list as it is.
 struct Bucket {
   std::unordered_map<int, std::vector<int>> by_id;
-  std::vector<int> any;  // every event of the channel
+  std::vector<int> any;  // events whose ID has no list of its own
   // Security 4688 events seen as process creations (the field mapping applies).
   std::vector<int> mapped;
 };
@@ -233,7 +233,9 @@ class RuleSet {
     std::vector<int> rules;
   };
   std::vector<NeedleRef> needle_refs;
-  std::vector<uint8_t> constrained;  // per rule: needles decide whether it is evaluated
+  std::vector<uint8_t> needle_fields;  // per field id: some needle is looked for in it
+  bool any_field_needles = false;      // some needle (a keyword) may be in any field
+  std::vector<uint8_t> constrained;    // per rule: needles decide whether it is evaluated
 };
 
 }  // namespace corvane::sigma

@@ -26,6 +26,8 @@ void MultiPattern::Build(const std::vector<std::string>& needles) {
   edges_.clear();
   rows_.clear();
   outs_.clear();
+  row_.clear();
+  has_out_.clear();
   std::fill(std::begin(classes_), std::end(classes_), 0);
 
   bool used[256] = {};
@@ -134,6 +136,12 @@ void MultiPattern::Build(const std::vector<std::string>& needles) {
         rows_[st.row + c] = to;
       }
     }
+  }
+  row_.resize(n);
+  has_out_.resize(n);
+  for (uint32_t s = 0; s < n; s++) {
+    row_[s] = states_[s].row;
+    has_out_[s] = states_[s].out != kNone ? 1 : 0;
   }
 }
 

@@ -28,7 +28,7 @@ class MultiPattern {
     uint32_t s = 0;
     for (unsigned char b : text) {
       s = step(s, classes_[b]);
-      if (states_[s].out != kNone) {
+      if (has_out_[s]) {
         for (uint32_t o = states_[s].out; o != kNone; o = outs_[o].next) {
           hit(outs_[o].needle);
         }
@@ -62,14 +62,13 @@ class MultiPattern {
   uint32_t child(uint32_t s, uint16_t c) const;
   uint32_t step(uint32_t s, uint16_t c) const {
     for (;;) {
-      const State& st = states_[s];
-      if (st.row != kNone) {
-        return rows_[st.row + c];
+      if (uint32_t row = row_[s]; row != kNone) {
+        return rows_[row + c];
       }
       if (uint32_t to = child(s, c); to != kNone) {
         return to;
       }
-      s = st.fail;
+      s = states_[s].fail;
     }
   }
 
@@ -79,6 +78,9 @@ class MultiPattern {
   std::vector<Edge> edges_;
   std::vector<uint32_t> rows_;
   std::vector<Out> outs_;
+  // Per state, apart from the rest so the usual step touches only these and `rows_`.
+  std::vector<uint32_t> row_;
+  std::vector<uint8_t> has_out_;
 };
 
 }  // namespace corvane::sigma::internal

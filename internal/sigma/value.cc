@@ -24,21 +24,77 @@ std::string LowerASCII(std::string_view s) {
   return out;
 }
 
-int FieldNames::Intern(std::string_view name) {
-  std::string low = LowerASCII(name);
-  auto it = ids_.find(low);
-  if (it != ids_.end()) {
-    return it->second;
+namespace {
+
+char foldASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalFold(std::string_view lower, std::string_view any) {
+  if (lower.size() != any.size()) {
+    return false;
   }
-  int id = static_cast<int>(names_.size());
-  names_.push_back(low);
-  ids_.emplace(std::move(low), id);
-  return id;
+  for (size_t i = 0; i < any.size(); i++) {
+    if (lower[i] != foldASCII(any[i])) {
+      return false;
+    }
+  }
+  return true;
 }
 
-int FieldNames::Find(std::string_view lower_name) const {
-  auto it = ids_.find(lower_name);
-  return it == ids_.end() ? -1 : it->second;
+}  // namespace
+
+uint64_t FieldNames::hash(std::string_view s) {
+  uint64_t h = 1469598103934665603ULL;  // FNV-1a over the folded bytes
+  for (char c : s) {
+    h ^= static_cast<unsigned char>(foldASCII(c));
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+void FieldNames::grow() {
+  size_t n = slots_.empty() ? 64 : slots_.size() * 2;
+  slots_.assign(n, -1);
+  for (size_t id = 0; id < names_.size(); id++) {
+    size_t at = hash(names_[id]) & (n - 1);
+    while (slots_[at] >= 0) {
+      at = (at + 1) & (n - 1);
+    }
+    slots_[at] = static_cast<int>(id);
+  }
+}
+
+int FieldNames::Intern(std::string_view name) {
+  if (int id = Find(name); id >= 0) {
+    return id;
+  }
+  names_.push_back(LowerASCII(name));
+  if ((names_.size() + 1) * 2 > slots_.size()) {
+    grow();
+  } else {
+    size_t n = slots_.size();
+    size_t at = hash(name) & (n - 1);
+    while (slots_[at] >= 0) {
+      at = (at + 1) & (n - 1);
+    }
+    slots_[at] = static_cast<int>(names_.size() - 1);
+  }
+  return static_cast<int>(names_.size() - 1);
+}
+
+int FieldNames::Find(std::string_view name) const {
+  if (slots_.empty()) {
+    return -1;
+  }
+  size_t n = slots_.size();
+  for (size_t at = hash(name) & (n - 1);; at = (at + 1) & (n - 1)) {
+    int id = slots_[at];
+    if (id < 0) {
+      return -1;
+    }
+    if (equalFold(names_[static_cast<size_t>(id)], name)) {
+      return id;
+    }
+  }
 }
 
 namespace {
