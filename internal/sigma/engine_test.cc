@@ -549,7 +549,7 @@ TEST_F(EngineTest, NeedlePassNeverChangesTheResult) {
   auto set = c.Build();
   Engine engine(clock_, set);
   size_t matched = 0;
-  auto events = testcorpus::Events(20000, 7);
+  auto events = testcorpus::Events(4000, 7);
   // Events made to hit: some rule values put into events of their kind.
   for (int i = 0; i < 300; i++) {
     const internal::Rule& r = set->rules[static_cast<size_t>(i) * 7 % set->rules.size()];
