@@ -64,15 +64,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                               kSeverities[(selector >> 2) & 3],
                               fields[0]);
   auto& raw = model::EnsureRawData(log);
-  raw["event_id"] = kEventIDs[selector & 3];
+  raw.Set("event_id", kEventIDs[selector & 3]);
   if (!fields[1].empty()) {
-    raw["command_line"] = fields[1];
+    raw.Set("command_line", fields[1]);
   }
-  raw["targetimage"] = fields[2];
-  raw["sourceimage"] = fields[3];
-  raw["grantedaccess"] = fields[4];
-  raw["startmodule"] = fields[5];
-  raw["startfunction"] = fields[6];
+  raw.Set("targetimage", fields[2]);
+  raw.Set("sourceimage", fields[3]);
+  raw.Set("grantedaccess", fields[4]);
+  raw.Set("startmodule", fields[5]);
+  raw.Set("startfunction", fields[6]);
   log.NetworkSrcIP = fields[7];
   static constexpr int32_t kPorts[] = {0, 4444, 80, -1};
   log.NetworkPort = kPorts[(selector >> 4) & 3];

@@ -40,7 +40,7 @@ Outcome run(std::vector<std::string> args) {
 }
 
 std::string rawText(const model::Log& l, const char* key) {
-  return l.RawData && l.RawData->contains(key) ? (*l.RawData)[key].get<std::string>() : "";
+  return std::string(model::RawText(l, key));
 }
 
 TEST(Replay, XMLAndEvtxFilesWithoutWindowOrWatermark) {

@@ -37,18 +37,6 @@ constexpr auto kProbeTimeout = std::chrono::seconds(10);
 
 std::filesystem::path heartbeatPath() { return config::ConfigDir() / "heartbeat"; }
 
-// The text of a raw-data key; empty when absent or not text.
-std::string rawText(const model::Log& log, const char* key) {
-  if (!log.RawData || !log.RawData->is_object()) {
-    return {};
-  }
-  auto it = log.RawData->find(key);
-  if (it == log.RawData->end() || !it->is_string()) {
-    return {};
-  }
-  return it->get<std::string>();
-}
-
 std::string engineWord(const std::string& mode) {
   if (mode == "off") {
     return "desactivat";
@@ -277,7 +265,7 @@ Error Agent::Run(const base::Context& ctx) {
 
   model::Log start = model::New(
       "agent", "agent_version", "system", "info", "Corvane " + version_text + " arrencat");
-  start.RawData = std::make_shared<model::RawData>(model::RawData{
+  start.RawData = std::make_shared<model::RawData>(model::RawData({
       {"version", std::string(version::kVersion)},
       {"build_time", std::string(version::BuildTime())},
       {"commit", std::string(version::Commit())},
@@ -285,7 +273,7 @@ Error Agent::Run(const base::Context& ctx) {
       {"fswatch", false},
       {"os", "Windows"},
       {"network", netinfo_->Get(ctx)},
-  });
+  }));
   enqueue(std::move(start));
 
   checkPreviousShutdown();
@@ -394,19 +382,19 @@ void Agent::runCycle(const base::Context& ctx) {
 // Ancestry, indicators and identity for one collected record, which is then offered to the scan
 // queue.
 void Agent::enrich(model::Log& record) {
-  if (rawText(record, "event_id") == "1") {
-    proc_tree_->Observe(rawText(record, "processguid"),
-                        rawText(record, "parentprocessguid"),
-                        rawText(record, "image"));
+  if (model::RawText(record, model::raw::kEventID) == "1") {
+    proc_tree_->Observe(model::RawText(record, model::raw::kProcessGuid),
+                        model::RawText(record, model::raw::kParentProcessGuid),
+                        model::RawText(record, model::raw::kImage));
   }
-  if (std::string guid = rawText(record, "processguid"); !guid.empty()) {
+  if (std::string guid(model::RawText(record, model::raw::kProcessGuid)); !guid.empty()) {
     std::vector<proctree::Ancestor> chain = proc_tree_->Chain(guid, kAncestryDepth);
     if (!chain.empty()) {
       nlohmann::json images = nlohmann::json::array();
       for (const proctree::Ancestor& a : chain) {
         images.push_back(a.Image);
       }
-      (*record.RawData)["ancestry"] = std::move(images);
+      record.RawData->SetJSON(model::raw::kAncestry, std::move(images));
     }
   }
   detector_->Analyze(record);
@@ -587,11 +575,11 @@ void Agent::checkPreviousShutdown() {
   record.Timestamp = now;
   record.IOA = "agent_gap";
   record.IOASeverity = "high";
-  record.RawData = std::make_shared<model::RawData>(model::RawData{
+  record.RawData = std::make_shared<model::RawData>(model::RawData({
       {"gap_seconds", std::chrono::duration_cast<std::chrono::seconds>(gap).count()},
       {"last_heartbeat", base::FormatRFC3339Nano(*last)},
       {"version", std::string(version::kVersion)},
-  });
+  }));
   stamp(record);
   detlog::Write(detlog::kKindGap, message);
   log_.Warn("buit d'activitat detectat", {{"durada", cut}, {"ultima_activitat", *last}});
@@ -607,14 +595,14 @@ void Agent::reportShutdown(const std::string& reason) {
   record.IOA = "agent_shutdown";
   record.IOASeverity = "high";
   record.UserName = user;
-  record.RawData = std::make_shared<model::RawData>(model::RawData{
+  record.RawData = std::make_shared<model::RawData>(model::RawData({
       {"reason", reason},
       {"user", user},
       {"version", std::string(version::kVersion)},
       {"pid", static_cast<int64_t>(::getpid())},
       {"uptime_seconds",
        std::chrono::duration_cast<std::chrono::seconds>(env_.clock->Now() - started_at_).count()},
-  });
+  }));
   stamp(record);
   detlog::Write(detlog::kKindShutdown, message);
   log_.Warn("APAGADA", {{"motiu", reason}, {"usuari", user}});

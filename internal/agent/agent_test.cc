@@ -463,9 +463,9 @@ TEST_F(GapTest, GapsOfFiveMinutesOrMoreAreReported) {
     EXPECT_EQ(gap.IOA, "agent_gap");
     EXPECT_EQ(gap.IOASeverity, "high");
     EXPECT_EQ(gap.AgentID, a->agentID());
-    EXPECT_EQ((*gap.RawData)["gap_seconds"], c.seconds);
-    EXPECT_EQ((*gap.RawData)["last_heartbeat"], base::FormatRFC3339Nano(clock_.Now() - c.age));
-    EXPECT_EQ((*gap.RawData)["version"], "2.28.0");
+    EXPECT_EQ(gap.RawData->Int("gap_seconds"), c.seconds);
+    EXPECT_EQ(gap.RawData->Text("last_heartbeat"), base::FormatRFC3339Nano(clock_.Now() - c.age));
+    EXPECT_EQ(gap.RawData->Text("version"), "2.28.0");
     EXPECT_NE(gap.Message.find(std::string("aturat ") + c.durada + " sense"), std::string::npos);
   }
 }

@@ -223,6 +223,45 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   out.push_back('"');
 }
 
+void AppendValue(std::string& out, const nlohmann::json& v, bool escape_html) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, value] : v.get_ref<const nlohmann::json::object_t&>()) {
+        if (!first) {
+          out.push_back(',');
+        }
+        first = false;
+        AppendQuoted(out, key, escape_html);
+        out.push_back(':');
+        AppendValue(out, value, escape_html);
+      }
+      out.push_back('}');
+      return;
+    }
+    case T::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v.get_ref<const nlohmann::json::array_t&>()) {
+        if (!first) {
+          out.push_back(',');
+        }
+        first = false;
+        AppendValue(out, item, escape_html);
+      }
+      out.push_back(']');
+      return;
+    }
+    case T::string:
+      AppendQuoted(out, v.get_ref<const std::string&>(), escape_html);
+      return;
+    default:  // numbers, booleans, null: the library's text is already the shortest form
+      out.append(Dump(v, {.escape_html = escape_html}));
+  }
+}
+
 namespace {
 template <typename J>
 Error typeError(std::string_view what, std::string_view want, const J& v) {

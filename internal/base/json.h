@@ -43,6 +43,10 @@ std::string_view TypeName(const J& v);
 // UTF-8 as U+FFFD, U+2028 and U+2029 escaped, and with `escape_html` also <, > and &.
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html);
 
+// Appends `v` the way AppendQuoted writes strings: object keys sorted (nlohmann::json keeps them
+// so), no spaces, numbers in their shortest form.
+void AppendValue(std::string& out, const nlohmann::json& v, bool escape_html);
+
 // Reads the members of a decoded JSON object into typed fields, the way a record is filled from
 // a file: a key matches whatever its letter case (the last matching member wins), null counts as
 // absent, and a value of the wrong type is an error naming the key. Absent keys leave the output

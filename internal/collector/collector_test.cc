@@ -327,8 +327,8 @@ TEST(CollectorOnEventStore, CycleByCycle) {
   auto first = c->Collect(base::Context::Background(), 150);
   ASSERT_EQ(first.size(), 3u);
   EXPECT_EQ(first[0].Source, "EventLog:Security");
-  EXPECT_EQ((*first[0].RawData)["event_id"], "4672") << "newest first; 10001 is filtered out";
-  EXPECT_EQ((*first[1].RawData)["event_id"], "4625");
+  EXPECT_EQ(model::RawText(first[0], "event_id"), "4672") << "newest first; 10001 is filtered out";
+  EXPECT_EQ(model::RawText(first[1], "event_id"), "4625");
   EXPECT_EQ(first[2].Source, "EventLog:Microsoft-Windows-Sysmon/Operational");
   EXPECT_EQ(c->recordWatermark("Security"), 302u);
   EXPECT_EQ(cap.Count({"canal no llegit", "Microsoft-Windows-PowerShell/Operational"}), 1u)
@@ -339,7 +339,7 @@ TEST(CollectorOnEventStore, CycleByCycle) {
       << testing::SampleEvent(Sample::kSysmon11, 11, base::FormatRFC3339Nano(now + 25s));
   auto second = c->Collect(base::Context::Background(), 150);
   ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ((*second[0].RawData)["event_id"], "11");
+  EXPECT_EQ(model::RawText(second[0], "event_id"), "11");
   EXPECT_TRUE(c->Collect(base::Context::Background(), 150).empty());
 }
 

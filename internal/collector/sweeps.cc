@@ -98,8 +98,8 @@ std::vector<model::Log> Collector::processAnomalies(const base::Context& /*ctx*/
     log.ProcessPID = std::to_string(p.PID);
     log.UserName = std::move(user);
     model::RawData& raw = model::EnsureRawData(log);
-    raw["cmdline"] = std::move(args);
-    raw["anomalies"] = std::move(anomalies);
+    raw.SetJSON("anomalies", nlohmann::json(std::move(anomalies)));
+    raw.SetJSON("cmdline", nlohmann::json(std::move(args)));
     out.push_back(std::move(log));
   }
   return out;

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 std::vector<std::string> jsonList(const model::Log& log, const char* key) {
-  return (*log.RawData)[key].get<std::vector<std::string>>();
+  return log.RawData->Value(key).value_or(nlohmann::json::array()).get<std::vector<std::string>>();
 }
 
 const model::Log* findPID(const std::vector<model::Log>& logs, int pid) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <forward_list>
@@ -70,12 +71,27 @@ enum RawKey : uint8_t {
   kRawTargetUser,
   kRawKeys,
 };
-constexpr std::string_view kRawKeyNames[kRawKeys] = {
-    "channel",       "command_line", "event_id",          "grantedaccess",   "hashes",
-    "image",         "imageloaded",  "parentcommandline", "parentimage",     "parentprocessguid",
-    "processguid",   "sourceimage",  "sourceprocessguid", "sourceprocessid", "sourceuser",
-    "startfunction", "startmodule",  "targetfilename",    "targetimage",     "targetprocessid",
-    "targetuser"};
+constexpr std::string_view kRawKeyNames[kRawKeys] = {model::raw::kChannel,
+                                                     model::raw::kCommandLine,
+                                                     model::raw::kEventID,
+                                                     model::raw::kGrantedAccess,
+                                                     model::raw::kHashes,
+                                                     model::raw::kImage,
+                                                     model::raw::kImageLoaded,
+                                                     model::raw::kParentCommandLine,
+                                                     model::raw::kParentImage,
+                                                     model::raw::kParentProcessGuid,
+                                                     model::raw::kProcessGuid,
+                                                     model::raw::kSourceImage,
+                                                     model::raw::kSourceProcessGuid,
+                                                     model::raw::kSourceProcessID,
+                                                     model::raw::kSourceUser,
+                                                     model::raw::kStartFunction,
+                                                     model::raw::kStartModule,
+                                                     model::raw::kTargetFilename,
+                                                     model::raw::kTargetImage,
+                                                     model::raw::kTargetProcessID,
+                                                     model::raw::kTargetUser};
 static_assert(std::is_sorted(std::begin(kRawKeyNames), std::end(kRawKeyNames)));
 
 // What an EventData name does (by exact, case-sensitive name); names not listed only go to the
@@ -671,10 +687,11 @@ std::optional<ParsedEvent> parseWinEvent(std::string_view xml,
     }
   });
   // Keys in order: each goes in at the end of the dictionary without a search.
-  auto& raw = model::EnsureRawData(log).get_ref<nlohmann::json::object_t&>();
+  model::RawData& raw = model::EnsureRawData(log);
+  raw.Reserve(static_cast<size_t>(std::popcount(raw_present)));
   for (size_t k = 0; k < kRawKeys; k++) {
     if ((raw_present & (1U << k)) != 0) {
-      raw.emplace_hint(raw.end(), kRawKeyNames[k], raw_values[k]);
+      raw.Set(kRawKeyNames[k], raw_values[k]);
     }
   }
 

@@ -27,10 +27,10 @@ const Channel& kSystem = channel("System");
 const Channel& kSysmon = channel("Microsoft-Windows-Sysmon/Operational");
 
 std::string raw(const model::Log& log, const std::string& key) {
-  if (!log.RawData || !log.RawData->contains(key)) {
+  if (!log.RawData || !log.RawData->Has(key)) {
     return "<absent>";
   }
-  return (*log.RawData)[key].get<std::string>();
+  return std::string(log.RawData->Text(key));
 }
 
 ParsedEvent parse(std::string_view xml, const Channel& ch, const ParserLists& lists = {}) {

@@ -60,18 +60,11 @@ std::string lowerText(std::string_view s) {
 }
 
 std::string_view rawText(const model::Log& log, std::string_view key) {
-  if (!log.RawData || !log.RawData->is_object()) {
-    return {};
-  }
-  auto it = log.RawData->find(key);
-  if (it == log.RawData->end() || !it->is_string()) {
-    return {};
-  }
-  return base::TrimSpace(it->get_ref<const std::string&>());
+  return base::TrimSpace(model::RawText(log, key));
 }
 
 std::string commandLineFor(const model::Log& log) {
-  return lowerText(rawText(log, "command_line"));
+  return lowerText(rawText(log, model::raw::kCommandLine));
 }
 
 model::IOA listIndicator(std::string_view entry,
@@ -142,12 +135,12 @@ std::optional<int> parseHM(std::string_view s) {
 }
 
 std::optional<model::IOA> analyzeRemoteThread(const model::Log& log) {
-  if (rawText(log, "event_id") != "8") {
+  if (rawText(log, model::raw::kEventID) != "8") {
     return std::nullopt;
   }
-  std::string target = base::ToLowerASCII(rawText(log, "targetimage"));
-  std::string_view module = rawText(log, "startmodule");
-  std::string function = base::ToLowerASCII(rawText(log, "startfunction"));
+  std::string target = base::ToLowerASCII(rawText(log, model::raw::kTargetImage));
+  std::string_view module = rawText(log, model::raw::kStartModule);
+  std::string function = base::ToLowerASCII(rawText(log, model::raw::kStartFunction));
 
   // Console control events (Ctrl+C) arrive as a remote thread at CtrlRoutine.
   if (function == "ctrlroutine") {
@@ -183,16 +176,16 @@ std::optional<model::IOA> analyzeRemoteThread(const model::Log& log) {
 
 std::optional<model::IOA> analyzeProcessAccess(const TrustedImageFunc& trusted,
                                                const model::Log& log) {
-  if (rawText(log, "event_id") != "10") {
+  if (rawText(log, model::raw::kEventID) != "10") {
     return std::nullopt;
   }
-  if (!base::ToLowerASCII(rawText(log, "targetimage")).ends_with(R"(\lsass.exe)")) {
+  if (!base::ToLowerASCII(rawText(log, model::raw::kTargetImage)).ends_with(R"(\lsass.exe)")) {
     return std::nullopt;
   }
-  if (!hasVMRead(rawText(log, "grantedaccess"))) {
+  if (!hasVMRead(rawText(log, model::raw::kGrantedAccess))) {
     return std::nullopt;
   }
-  std::string src(rawText(log, "sourceimage"));
+  std::string src(rawText(log, model::raw::kSourceImage));
   if (!src.empty() && src != "<unknown process>") {
     if (inSystemDir(src) || (trusted && trusted(src))) {
       return std::nullopt;

@@ -88,11 +88,9 @@ TEST(BehaviourTest, CommandLineIsTrimmedLoweredTextOnly) {
   model::Log log;
   EXPECT_EQ(commandLineFor(log), "");
   auto& raw = model::EnsureRawData(log);
-  raw["command_line"] = "  CMD.EXE /C Dir\r\n";
+  raw.Set("command_line", "  CMD.EXE /C Dir\r\n");
   EXPECT_EQ(commandLineFor(log), "cmd.exe /c dir");
-  raw["command_line"] = 42;
-  EXPECT_EQ(commandLineFor(log), "");
-  *log.RawData = nlohmann::json::array({"command_line"});
+  raw.SetInt("command_line", 42);
   EXPECT_EQ(commandLineFor(log), "");
 }
 

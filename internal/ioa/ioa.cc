@@ -103,7 +103,7 @@ void Detector::Analyze(model::Log& log) {
   }
   add(portScan(m, log));
   add(offHours(log));
-  const std::string_view event_id = internal::rawText(log, "event_id");
+  const std::string_view event_id = internal::rawText(log, model::raw::kEventID);
   if (event_id == "8") {
     add(internal::analyzeRemoteThread(log));
   }

@@ -43,9 +43,9 @@ model::Log sysmonRecord(std::string event_id, std::map<std::string, std::string>
                               "info",
                               "Sysmon event");
   auto& raw = model::EnsureRawData(log);
-  raw["event_id"] = std::move(event_id);
+  raw.Set("event_id", std::move(event_id));
   for (auto& [k, v] : fields) {
-    raw[k] = v;
+    raw.Set(k, v);
   }
   return log;
 }
@@ -668,13 +668,10 @@ TEST_F(DetectorTest, BadInputNeverFails) {
   records.push_back(commandRecord(bytes(1 << 20)));
   records.push_back(
       commandRecord(std::string(1 << 20, '(') + "http://" + std::string(1 << 20, 'a')));
-  model::Log array = messageRecord("x");
-  array.RawData = std::make_shared<model::RawData>(nlohmann::json::array({1, 2}));
-  records.push_back(array);
   model::Log numbers = sysmonRecord("10", {});
-  (*numbers.RawData)["event_id"] = 10;
-  (*numbers.RawData)["command_line"] = nullptr;
-  (*numbers.RawData)["targetimage"] = nlohmann::json::object();
+  numbers.RawData->SetInt("event_id", 10);
+  numbers.RawData->SetJSON("command_line", nullptr);
+  numbers.RawData->SetJSON("targetimage", nlohmann::json::object());
   records.push_back(numbers);
   for (model::Log& log : records) {
     det_.Analyze(log);

@@ -101,8 +101,8 @@ model::Log record(Gen& g, std::string_view channel, std::string_view kind, std::
       channel == "Security" ? "Microsoft-Windows-Security-Auditing" : "Microsoft-Windows-Sysmon";
   log.ProcessPID = g.num(400, 9000);
   auto& raw = model::EnsureRawData(log);
-  raw["event_id"] = std::move(event_id);
-  raw["channel"] = std::string(channel);
+  raw.Set("event_id", std::move(event_id));
+  raw.Set("channel", std::string(channel));
   return log;
 }
 
@@ -135,10 +135,10 @@ model::Log processCreate(Gen& g, std::string_view command_line) {
     log.Message.resize(1000);
   }
   auto& raw = *log.RawData;
-  raw["processguid"] = guid;
-  raw["parentprocessguid"] = parent;
-  raw["image"] = image;
-  raw["command_line"] = std::string(command_line.substr(0, 2048));
+  raw.Set("processguid", guid);
+  raw.Set("parentprocessguid", parent);
+  raw.Set("image", image);
+  raw.Set("command_line", std::string(command_line.substr(0, 2048)));
   return log;
 }
 
@@ -160,9 +160,9 @@ model::Log connection(Gen& g) {
 model::Log lsassRead(Gen& g) {
   model::Log log = record(g, "Microsoft-Windows-Sysmon/Operational", "sysmon", "10");
   auto& raw = *log.RawData;
-  raw["sourceimage"] = R"(C:\Windows\system32\svchost.exe)";
-  raw["targetimage"] = R"(C:\Windows\system32\lsass.exe)";
-  raw["grantedaccess"] = "0x1410";
+  raw.Set("sourceimage", R"(C:\Windows\system32\svchost.exe)");
+  raw.Set("targetimage", R"(C:\Windows\system32\lsass.exe)");
+  raw.Set("grantedaccess", "0x1410");
   log.Message = "RuleName=-; UtcTime=2026-03-02 10:11:" + g.num(10, 59) +
                 ".001; SourceProcessGUID=" + g.guid() + "; SourceProcessId=" + g.num(400, 2000) +
                 "; SourceImage=C:\\Windows\\system32\\svchost.exe; TargetProcessGUID=" + g.guid() +

@@ -43,9 +43,13 @@ int SeverityRank(std::string_view severity) {
 
 RawData& EnsureRawData(Log& log) {
   if (!log.RawData) {
-    log.RawData = std::make_shared<RawData>(RawData::object());
+    log.RawData = std::make_shared<RawData>();
   }
   return *log.RawData;
+}
+
+std::string_view RawText(const Log& log, std::string_view key) {
+  return log.RawData ? log.RawData->Text(key) : std::string_view();
 }
 
 namespace {
@@ -139,9 +143,9 @@ void AppendJSON(std::string& out, const Log& log, bool escape_html) {
   w.strOmitEmpty("network_src_ip", log.NetworkSrcIP);
   w.strOmitEmpty("network_dst_ip", log.NetworkDstIP);
   w.intOmitZero("network_port", log.NetworkPort);
-  if (log.RawData && log.RawData->is_object() && !log.RawData->empty()) {
+  if (log.RawData && !log.RawData->empty()) {
     w.key("raw_data");
-    out.append(json::Dump(*log.RawData, {.escape_html = escape_html}));
+    log.RawData->AppendJSON(out, escape_html);
   }
   w.close();
 }
@@ -219,10 +223,11 @@ base::Result<Log> FromJSON(std::string_view text) {
     }
   }
   if (const auto* raw = r.Find("raw_data")) {
-    if (!raw->is_object()) {
-      return base::Error("camp \"raw_data\": s'esperava un objecte", base::Code::kInvalidArgument);
+    auto decoded = RawData::FromJSON(*raw);
+    if (!decoded.ok()) {
+      return decoded.error();
     }
-    log.RawData = std::make_shared<RawData>(*raw);
+    log.RawData = std::make_shared<RawData>(std::move(*decoded));
   }
   return log;
 }

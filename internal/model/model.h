@@ -14,6 +14,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/result.h"
+#include "internal/model/rawdata.h"
 
 namespace corvane::model {
 
@@ -31,11 +32,6 @@ struct IOA {
 
   bool operator==(const IOA&) const = default;
 };
-
-// Producer-specific details: a JSON object. Shared by every copy of a record (copies are cheap
-// and see the same dictionary); only the agent's cycle changes it after a producer hands the
-// record on.
-using RawData = nlohmann::json;
 
 struct Log {
   base::Time Timestamp;
@@ -56,6 +52,8 @@ struct Log {
   std::string NetworkSrcIP;
   std::string NetworkDstIP;
   int32_t NetworkPort = 0;
+  // Producer-specific details, shared by every copy of the record (copies are cheap and see the
+  // same dictionary); only the agent's cycle changes it after a producer hands the record on.
   std::shared_ptr<model::RawData> RawData;  // null: no raw data
 };
 
@@ -78,6 +76,8 @@ int SeverityRank(std::string_view severity);
 
 // The raw-data dictionary of `log`, created empty when absent.
 RawData& EnsureRawData(Log& log);
+// The text of raw-data field `key`; empty when the record has no such text field.
+std::string_view RawText(const Log& log, std::string_view key);
 
 // Appends the record's JSON form: keys in field order, optional fields left out when empty or
 // zero, raw data keys sorted. With `escape_html`, <, > and & are written as \u escapes.

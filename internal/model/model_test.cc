@@ -39,7 +39,9 @@ TEST(ModelTest, OptionalFieldsAppearInOrderAndEmptyRawDataIsOmitted) {
               {.Type = "c2_suspicious_port", .Severity = "high", .Port = 4444}};
   log.ProcessPID = "42";
   log.NetworkPort = 443;
-  log.RawData = std::make_shared<RawData>(RawData{{"z", 1}, {"event_id", "1"}});
+  log.RawData = std::make_shared<RawData>();
+  log.RawData->SetInt("z", 1);
+  log.RawData->Set("event_id", "1");
   std::string json = ToJSON(log, /*escape_html=*/true);
   EXPECT_NE(
       json.find(
@@ -51,7 +53,7 @@ TEST(ModelTest, OptionalFieldsAppearInOrderAndEmptyRawDataIsOmitted) {
       std::string::npos)
       << json;
 
-  log.RawData = std::make_shared<RawData>(RawData::object());
+  log.RawData = std::make_shared<RawData>();
   EXPECT_EQ(ToJSON(log).find("raw_data"), std::string::npos) << "an empty dictionary is omitted";
 }
 
@@ -61,8 +63,10 @@ TEST(ModelTest, JsonRoundTrip) {
   log.IOAs = {{.Type = "brute_force", .Severity = "high", .Mitre = "T1110"}};
   log.UserName = "S-1-5-18";
   log.NetworkPort = -1;
-  log.RawData = std::make_shared<RawData>(
-      RawData{{"ancestry", {"C:\\a.exe", "C:\\b.exe"}}, {"match", {{"rule", "x"}}}});
+  log.RawData = std::make_shared<RawData>();
+  log.RawData->SetJSON("ancestry", nlohmann::json{"C:\\a.exe", "C:\\b.exe"});
+  log.RawData->SetJSON("match", nlohmann::json{{"rule", "x"}});
+  log.RawData->Set("image", "C:\\a.exe");
   auto back = FromJSON(ToJSON(log, true));
   ASSERT_TRUE(back.ok()) << back.error().Message();
   EXPECT_EQ(back->Timestamp, log.Timestamp);
@@ -112,6 +116,51 @@ TEST(ModelTest, SeverityRanks) {
   EXPECT_EQ(SeverityRank("critical"), 4);
   EXPECT_EQ(SeverityRank("CRITICAL"), 0);
   EXPECT_EQ(SeverityRank(""), 0);
+}
+
+TEST(RawDataTest, KeysStaySortedWhateverTheOrderOfWrites) {
+  RawData raw;
+  raw.Set("m", "1");
+  raw.Set("a", "2");
+  raw.SetInt("z", -3);
+  raw.Set("c", std::string("4"));
+  raw.Set("m", "replaced");
+  raw.SetBool("b", true);
+  EXPECT_EQ(raw.ToJSON(), R"({"a":"2","b":true,"c":"4","m":"replaced","z":-3})");
+  EXPECT_EQ(raw.Text("m"), "replaced");
+  EXPECT_EQ(raw.Text("z"), "") << "a number is not text";
+  EXPECT_EQ(raw.Int("z"), -3);
+  EXPECT_EQ(raw.Bool("b"), true);
+  EXPECT_FALSE(raw.FindText("absent"));
+  EXPECT_TRUE(raw.Erase("a"));
+  EXPECT_FALSE(raw.Erase("a"));
+  raw.SetJSON("m", nlohmann::json("text again"));
+  EXPECT_EQ(raw.FindText("m"), "text again") << "a JSON string is stored as text";
+  EXPECT_EQ(raw.ToJSON(), R"({"b":true,"c":"4","m":"text again","z":-3})");
+}
+
+TEST(RawDataTest, EscapesKeysAndValuesLikeTheEncoder) {
+  RawData raw;
+  raw.Set("<k>", "a&b\xff");
+  raw.SetJSON("n", nlohmann::json{{"x", "<"}});
+  EXPECT_EQ(raw.ToJSON(/*escape_html=*/true),
+            R"({"\u003ck\u003e":"a\u0026b\ufffd","n":{"x":"\u003c"}})");
+}
+
+TEST(RawDataTest, DecodesOnlyObjectsAndRoundTrips) {
+  auto obj = nlohmann::json::parse(
+      R"({"b":[1,2],"a":"x","c":{"d":null},"e":1.5,"f":18446744073709551615})");
+  auto raw = RawData::FromJSON(obj);
+  ASSERT_TRUE(raw.ok()) << raw.error().Message();
+  EXPECT_EQ(raw->ToJSON(),
+            R"({"a":"x","b":[1,2],"c":{"d":null},"e":1.5,"f":18446744073709551615})");
+  EXPECT_EQ(raw->ToJSONValue(), obj);
+  EXPECT_FALSE(raw->Int("f")) << "beyond int64";
+  RawData copy = *raw;
+  EXPECT_EQ(copy, *raw);
+  copy.Set("a", "y");
+  EXPECT_FALSE(copy == *raw);
+  EXPECT_FALSE(RawData::FromJSON(nlohmann::json::array()).ok());
 }
 
 }  // namespace

@@ -105,52 +105,45 @@ bool isUntrustedPath(std::string_view path) {
 }
 
 std::optional<Request> RequestFromLog(const model::Log& log) {
-  if (!log.RawData || !log.RawData->is_object()) {
+  if (!log.RawData) {
     return std::nullopt;
   }
   const model::RawData& raw = *log.RawData;
-  auto text = [&](const char* key) -> std::optional<std::string> {
-    auto it = raw.find(key);
-    if (it == raw.end() || !it->is_string()) {
-      return std::nullopt;
-    }
-    return it->get<std::string>();
-  };
-  auto event_id = text("event_id");
-  auto channel = text("channel");
+  auto event_id = raw.FindText(model::raw::kEventID);
+  auto channel = raw.FindText(model::raw::kChannel);
   if (!event_id || !channel || channel->find("Sysmon") == std::string::npos) {
     return std::nullopt;
   }
   const int32_t pid = parsePID(log.ProcessPID);
   // A path key holding something other than text counts as empty; Submit ignores the request
   // when it names no process either.
-  auto path = [&](const char* key) { return text(key).value_or(std::string()); };
+  auto path = [&](std::string_view key) { return std::string(raw.Text(key)); };
 
   if (*event_id == "1") {
-    return Request{path("image"), pid, "sysmon:process_create", log.ProcessName};
+    return Request{path(model::raw::kImage), pid, "sysmon:process_create", log.ProcessName};
   }
   if (*event_id == "6") {
-    return Request{path("imageloaded"), 0, "sysmon:driver_load", ""};
+    return Request{path(model::raw::kImageLoaded), 0, "sysmon:driver_load", ""};
   }
   if (*event_id == "7") {
-    std::string p = path("imageloaded");
+    std::string p = path(model::raw::kImageLoaded);
     if (!isUntrustedPath(p)) {
       return std::nullopt;
     }
     return Request{std::move(p), 0, "sysmon:image_load", log.ProcessName};
   }
   if (*event_id == "8" || *event_id == "25") {
-    return Request{path("targetimage"), pid, "sysmon:injection", log.ProcessName};
+    return Request{path(model::raw::kTargetImage), pid, "sysmon:injection", log.ProcessName};
   }
   if (*event_id == "11") {
-    std::string p = path("targetfilename");
+    std::string p = path(model::raw::kTargetFilename);
     if (!watched(extensionOf(p))) {
       return std::nullopt;
     }
     return Request{std::move(p), 0, "sysmon:file_create", log.ProcessName};
   }
   if (*event_id == "15") {
-    return Request{path("targetfilename"), 0, "sysmon:ads_create", log.ProcessName};
+    return Request{path(model::raw::kTargetFilename), 0, "sysmon:ads_create", log.ProcessName};
   }
   return std::nullopt;
 }
@@ -556,14 +549,15 @@ void Queue::processRequest(const base::Context& ctx, const Request& req) {
       rec.ProcessPID = std::to_string(req.PID);
     }
     model::RawData& raw = model::EnsureRawData(rec);
-    raw["match"] = yarascan::ToJSON(m);
-    raw["path"] = req.Path;
-    raw["trigger"] = req.Trigger;
+    raw.SetJSON("match", yarascan::ToJSON(m));
+    raw.Set("path", req.Path);
+    raw.Set("trigger", req.Trigger);
     if (trust) {
-      raw["trust_decision"] = {{"trusted", trust->Trusted},
-                               {"reason", trust->Reason},
-                               {"signed", trust->Signed},
-                               {"publisher", trust->Publisher}};
+      raw.SetJSON("trust_decision",
+                  nlohmann::json{{"trusted", trust->Trusted},
+                                 {"reason", trust->Reason},
+                                 {"signed", trust->Signed},
+                                 {"publisher", trust->Publisher}});
     }
     emit_(std::move(rec));
 
@@ -591,7 +585,8 @@ bool Queue::quarantineAndNotify(const base::Context& ctx,
                      "security",
                      "critical",
                      fmt::format("QUARANTENA FALLIDA ({}) — regla {}, fitxer {}", err, rule, path));
-    model::EnsureRawData(rec) = {{"error", err}, {"rule", rule}, {"path", path}};
+    rec.RawData = std::make_shared<model::RawData>(
+        model::RawData({{"error", err}, {"rule", rule}, {"path", path}}));
   } else {
     yaralog::Quarantine(path, rule, *dest, "");
     log_.Warn("fitxer posat en quarantena automàticament",
@@ -602,7 +597,8 @@ bool Queue::quarantineAndNotify(const base::Context& ctx,
         "security",
         "critical",
         fmt::format("Fitxer posat en quarantena automàticament: {} (regla {})", path, rule));
-    model::EnsureRawData(rec) = {{"dest", *dest}, {"rule", rule}, {"path", path}};
+    rec.RawData = std::make_shared<model::RawData>(
+        model::RawData({{"dest", *dest}, {"rule", rule}, {"path", path}}));
   }
   rec.IOA = "malware_yara_quarantined";
   rec.IOASeverity = "critical";

@@ -287,10 +287,10 @@ model::Log sysmon(std::string event_id,
   log.ProcessPID = std::move(pid);
   log.ProcessName = "Microsoft-Windows-Sysmon";
   auto& raw = model::EnsureRawData(log);
-  raw["event_id"] = std::move(event_id);
-  raw["channel"] = std::move(channel);
+  raw.Set("event_id", std::move(event_id));
+  raw.Set("channel", std::move(channel));
   for (const auto& [k, v] : fields) {
-    raw[k] = v;
+    raw.Set(k, v);
   }
   return log;
 }
@@ -334,10 +334,10 @@ TEST(RequestFromLogTest, SysmonEvents) {
   };
   // An event id stored as a number, a path that is not text, no raw data at all.
   model::Log numeric = sysmon("1", {{"image", dl + "tool.exe"}});
-  (*numeric.RawData)["event_id"] = 1;
+  numeric.RawData->SetInt("event_id", 1);
   cases.push_back({"numeric event id", numeric, std::nullopt});
   model::Log odd_path = sysmon("1", {});
-  (*odd_path.RawData)["image"] = 5;
+  odd_path.RawData->SetInt("image", 5);
   cases.push_back({"path not text", odd_path, Request{"", 4242, "sysmon:process_create", name}});
   cases.push_back({"no raw data", model::New("x", "y", "z", "info", "m"), std::nullopt});
 
@@ -478,12 +478,12 @@ TEST_F(QueueTest, CriticalFileMatchIsShippedAndQuarantinedOnce) {
   EXPECT_EQ(det.ProcessName, "evil.exe");
   EXPECT_EQ(det.ProcessPID, "4321");
   ASSERT_TRUE(det.RawData);
-  EXPECT_EQ((*det.RawData)["path"], path);
-  EXPECT_EQ((*det.RawData)["trigger"], "sysmon:process_create");
-  EXPECT_EQ((*det.RawData)["match"]["rule"], "Ransom");
-  EXPECT_EQ((*det.RawData)["match"]["origin"], "fitxer");
-  EXPECT_EQ((*det.RawData)["match"]["filepath"], path);
-  EXPECT_FALSE(det.RawData->contains("trust_decision"));  // no signature check configured
+  EXPECT_EQ(det.RawData->ToJSONValue()["path"], path);
+  EXPECT_EQ(det.RawData->ToJSONValue()["trigger"], "sysmon:process_create");
+  EXPECT_EQ(det.RawData->ToJSONValue()["match"]["rule"], "Ransom");
+  EXPECT_EQ(det.RawData->ToJSONValue()["match"]["origin"], "fitxer");
+  EXPECT_EQ(det.RawData->ToJSONValue()["match"]["filepath"], path);
+  EXPECT_FALSE(det.RawData->Has("trust_decision"));  // no signature check configured
 
   const model::Log& q = recs[1];
   EXPECT_EQ(q.EventType, "quarantine_action");
@@ -491,7 +491,7 @@ TEST_F(QueueTest, CriticalFileMatchIsShippedAndQuarantinedOnce) {
   EXPECT_EQ(q.IOA, "malware_yara_quarantined");
   EXPECT_EQ(q.IOASeverity, "critical");
   EXPECT_EQ(q.Message, "Fitxer posat en quarantena automàticament: " + path + " (regla Ransom)");
-  EXPECT_EQ(*q.RawData,
+  EXPECT_EQ(q.RawData->ToJSONValue(),
             (nlohmann::json{{"dest", "/q/abc.quarantine"}, {"rule", "Ransom"}, {"path", path}}));
 
   // The second critical rule is shipped but the file is not moved twice; "Critical" is "high".
@@ -530,7 +530,7 @@ TEST_F(QueueTest, FailedQuarantineIsReportedAndNoFunctionMeansNoQuarantine) {
   EXPECT_EQ(recs[0].ProcessPID, "");
   EXPECT_EQ(recs[1].Message,
             "QUARANTENA FALLIDA (fitxer bloquejat) — regla Ransom, fitxer " + path);
-  EXPECT_EQ(*recs[1].RawData,
+  EXPECT_EQ(recs[1].RawData->ToJSONValue(),
             (nlohmann::json{{"error", "fitxer bloquejat"}, {"rule", "Ransom"}, {"path", path}}));
   EXPECT_EQ(log_.Count({"ERROR", "no s'ha pogut posar en quarantena el fitxer detectat"}), 1u);
   EXPECT_THAT(yaraLog("QUARANTENA"),
@@ -575,8 +575,8 @@ TEST_F(QueueTest, MemoryOnlyRequestsKeepMemoryRulesAndNeverQuarantine) {
   EXPECT_EQ(recs[0].Severity, "critical");
   EXPECT_EQ(recs[0].ProcessPID, "42");
   EXPECT_EQ(recs[0].ProcessName, "proc.exe");  // the match's own process name wins
-  EXPECT_EQ((*recs[0].RawData)["match"]["origin"], "memòria del procés");
-  EXPECT_EQ((*recs[0].RawData)["path"], "");
+  EXPECT_EQ(recs[0].RawData->ToJSONValue()["match"]["origin"], "memòria del procés");
+  EXPECT_EQ(recs[0].RawData->ToJSONValue()["path"], "");
   EXPECT_FALSE(quarantine_called);
   EXPECT_THAT(scanner_->Files(), IsEmpty());
   EXPECT_THAT(yaraLog("MOTOR"),
@@ -697,7 +697,7 @@ TEST_F(QueueTest, SysmonRecordToDetectionWithTheRealEngine) {
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].EventType, "malware_detected");
   EXPECT_EQ(recs[0].Severity, "high");
-  EXPECT_EQ((*recs[0].RawData)["match"],
+  EXPECT_EQ(recs[0].RawData->ToJSONValue()["match"],
             (nlohmann::json{{"rule", "Corvane_Test_Marker"},
                             {"namespace", "test"},
                             {"meta", {{"severity", "high"}, {"category", "test"}}},

@@ -306,6 +306,25 @@ void appendJSON(Buffer& out, const nlohmann::json& v, std::string& scratch) {
   }
 }
 
+void appendRawData(Buffer& out, const model::RawData& raw, std::string& scratch) {
+  out.Push('{');
+  bool first = true;
+  for (const model::RawData::Entry& e : raw.entries()) {
+    if (!first) {
+      out.Push(',');
+    }
+    first = false;
+    appendQuoted(out, e.key, scratch);
+    out.Push(':');
+    if (e.IsText()) {
+      appendQuoted(out, e.text, scratch);
+    } else {
+      appendJSON(out, *e.json, scratch);
+    }
+  }
+  out.Push('}');
+}
+
 // ---------------------------------------------------------------------------------------------
 // Entries.
 
@@ -404,7 +423,7 @@ void encodeEntry(Buffer& b,
 
   size_t raw = open(b, Entry::kRawDataJsonFieldNumber);
   if (log.RawData) {
-    appendJSON(b, *log.RawData, s.json);
+    appendRawData(b, *log.RawData, s.json);
   } else {
     b.Append("null");
   }

@@ -284,7 +284,7 @@ TEST_F(SenderTest, InvalidUTF8InOtherFieldsDoesNotLoseTheBatch) {
   auto s = sender(cfg(), gw);
   model::Log l = record("ok");
   l.ProcessName = "m\xe9s.exe";  // Latin-1 from an old event
-  model::EnsureRawData(l)["path"] = "C:\\x\xff";
+  model::EnsureRawData(l).Set("path", "C:\\x\xff");
   ASSERT_TRUE(s->SendBatch(ctx_, std::vector<model::Log>{l}));
   auto entries = gw.Entries();
   ASSERT_EQ(entries.size(), 1u);
@@ -310,7 +310,7 @@ TEST(BuildBatchTest, RawDataEncoding) {
   std::vector<model::Log> logs;
   for (const auto& c : cases) {
     model::Log l = record(c.name);
-    model::EnsureRawData(l) = c.raw;
+    l.RawData = std::make_shared<model::RawData>(*model::RawData::FromJSON(c.raw));
     logs.push_back(std::move(l));
   }
   google::protobuf::Arena arena;
@@ -480,13 +480,15 @@ std::vector<CorpusBatch> variedCorpus() {
           model::EnsureRawData(l);
           break;
         case 2:
-          model::EnsureRawData(l) = value(3);  // not always an object
+          if (nlohmann::json v = value(3); v.is_object()) {
+            l.RawData = std::make_shared<model::RawData>(*model::RawData::FromJSON(v));
+          }
           break;
         default: {
           auto& raw = model::EnsureRawData(l);
           for (size_t k = next(14); k > 0; k--) {
             std::string key = pick(keys);
-            raw[key] = value(2);
+            raw.SetJSON(key, value(2));
           }
         }
       }
@@ -574,7 +576,7 @@ TEST(EncodeBatchTest, WritesWhatTheProtocolLibraryWrites) {
     model::Log l = model::New("", "", "", "", "");
     l.Timestamp = at(0);
     if (blob > 0) {
-      model::EnsureRawData(l)["blob"] = std::string(blob, 'z');
+      model::EnsureRawData(l).SetJSON("blob", std::string(blob, 'z'));
     }
     sizes.logs.push_back(std::move(l));
   }
@@ -609,7 +611,7 @@ TEST(EncodeBatchTest, EscapesEveryByteWhereverItStands) {
           text.replace(at, 1, special);
         }
         model::Log l = model::New("", "", "", "", "");
-        model::EnsureRawData(l)["k"] = text;
+        model::EnsureRawData(l).SetJSON("k", text);
         logs.push_back(std::move(l));
         texts.push_back(std::move(text));
       }
@@ -632,7 +634,7 @@ TEST_F(SenderTest, LargeBatchesUseTheRaisedMessageLimit) {
   // 500 records of 12 KiB raw data each: about 6 MB, over gRPC's default 4 MiB limit.
   std::vector<model::Log> logs = records(500);
   for (auto& l : logs) {
-    model::EnsureRawData(l)["blob"] = std::string(12 * 1024, 'z');
+    model::EnsureRawData(l).SetJSON("blob", std::string(12 * 1024, 'z'));
   }
   TestGateway gw;
   auto s = sender(cfg(), gw);
@@ -642,7 +644,7 @@ TEST_F(SenderTest, LargeBatchesUseTheRaisedMessageLimit) {
 
 TEST_F(SenderTest, BatchOverTheCallLimitFailsAtOnceWithoutACall) {
   std::vector<model::Log> logs = records(1);
-  model::EnsureRawData(logs[0])["blob"] = std::string(kMaxCallBytes, 'z');
+  model::EnsureRawData(logs[0]).SetJSON("blob", std::string(kMaxCallBytes, 'z'));
   TestGateway gw;
   auto s = sender(cfg(), gw);
   EXPECT_FALSE(s->SendBatch(ctx_, logs));

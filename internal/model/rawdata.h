@@ -1,0 +1,121 @@
+// A record's producer-specific details: a small dictionary of named values, kept sorted by key so
+// its JSON form (keys in byte order) is written straight from it.
+//
+// Nearly every value is text (what the event parser copies from an event); other JSON values
+// (numbers, booleans, lists, objects) are kept as they are. Components read and write fields
+// through the accessors and the key names below, never by walking a JSON tree.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/result.h"
+
+namespace corvane::model {
+
+// Keys the event parser writes (and the components that read them use).
+namespace raw {
+inline constexpr std::string_view kChannel = "channel";
+inline constexpr std::string_view kCommandLine = "command_line";
+inline constexpr std::string_view kEventID = "event_id";
+inline constexpr std::string_view kGrantedAccess = "grantedaccess";
+inline constexpr std::string_view kHashes = "hashes";
+inline constexpr std::string_view kImage = "image";
+inline constexpr std::string_view kImageLoaded = "imageloaded";
+inline constexpr std::string_view kParentCommandLine = "parentcommandline";
+inline constexpr std::string_view kParentImage = "parentimage";
+inline constexpr std::string_view kParentProcessGuid = "parentprocessguid";
+inline constexpr std::string_view kProcessGuid = "processguid";
+inline constexpr std::string_view kSourceImage = "sourceimage";
+inline constexpr std::string_view kSourceProcessGuid = "sourceprocessguid";
+inline constexpr std::string_view kSourceProcessID = "sourceprocessid";
+inline constexpr std::string_view kSourceUser = "sourceuser";
+inline constexpr std::string_view kStartFunction = "startfunction";
+inline constexpr std::string_view kStartModule = "startmodule";
+inline constexpr std::string_view kTargetFilename = "targetfilename";
+inline constexpr std::string_view kTargetImage = "targetimage";
+inline constexpr std::string_view kTargetProcessID = "targetprocessid";
+inline constexpr std::string_view kTargetUser = "targetuser";
+// Added by the agent's cycle: the images of the process's ancestors.
+inline constexpr std::string_view kAncestry = "ancestry";
+}  // namespace raw
+
+class RawData {
+ public:
+  // One member. `json` is null for a text value (in `text`); otherwise it holds the value.
+  struct Entry {
+    std::string key;
+    std::string text;
+    std::unique_ptr<const nlohmann::json> json;
+
+    bool IsText() const { return json == nullptr; }
+  };
+
+  RawData() = default;
+  // The members given, in any order (JSON strings become text values):
+  //   RawData({{"path", path}, {"pid", int64_t{42}}})
+  RawData(std::initializer_list<std::pair<std::string_view, nlohmann::json>> members);
+  RawData(const RawData& other);
+  RawData& operator=(const RawData& other);
+  RawData(RawData&&) noexcept;
+  RawData& operator=(RawData&&) noexcept;
+  ~RawData();
+
+  // Setters replace any earlier value of the key. A key that sorts after every key present is
+  // appended without a search, so a producer that writes its keys in order builds the
+  // dictionary in one pass.
+  void Set(std::string_view key, std::string_view text);
+  void Set(std::string_view key, std::string&& text);
+  void Set(std::string_view key, const char* text) { Set(key, std::string_view(text)); }
+  void SetInt(std::string_view key, int64_t value);
+  void SetBool(std::string_view key, bool value);
+  // Any JSON value: a number, a list, an object. A JSON text value is stored as text.
+  void SetJSON(std::string_view key, const nlohmann::json& value);
+  void SetJSON(std::string_view key, nlohmann::json&& value);
+  // Removes a key; false when it was absent.
+  bool Erase(std::string_view key);
+  void Reserve(size_t n);
+
+  bool Has(std::string_view key) const { return find(key) != nullptr; }
+  // The text of `key`; empty when absent or not text.
+  std::string_view Text(std::string_view key) const;
+  // The text of `key`; nullopt when absent or not text.
+  std::optional<std::string_view> FindText(std::string_view key) const;
+  // The integer of `key`; nullopt when absent or not an integer.
+  std::optional<int64_t> Int(std::string_view key) const;
+  // The boolean of `key`; nullopt when absent or not a boolean.
+  std::optional<bool> Bool(std::string_view key) const;
+  // The value of `key` as JSON (text values included); nullopt when absent.
+  std::optional<nlohmann::json> Value(std::string_view key) const;
+
+  bool empty() const { return entries_.empty(); }
+  size_t size() const { return entries_.size(); }
+  // Members in key order.
+  const std::vector<Entry>& entries() const { return entries_; }
+
+  // The JSON object: keys in byte order, no spaces, strings written as base::json::AppendQuoted
+  // writes them (nested values too).
+  void AppendJSON(std::string& out, bool escape_html) const;
+  std::string ToJSON(bool escape_html = false) const;
+  nlohmann::json ToJSONValue() const;
+  // From a decoded JSON object; anything else is an error.
+  static base::Result<RawData> FromJSON(const nlohmann::json& object);
+
+  bool operator==(const RawData& other) const;
+
+ private:
+  const Entry* find(std::string_view key) const;
+  // The entry of `key`, inserted (empty text) where it belongs when absent.
+  Entry& slot(std::string_view key);
+
+  std::vector<Entry> entries_;
+};
+
+}  // namespace corvane::model
