@@ -771,14 +771,14 @@ tags:
   EXPECT_EQ(log.IOASeverity, "critical");
   EXPECT_EQ(log.Severity, "critical");
   ASSERT_TRUE(log.RawData);
-  EXPECT_EQ((*log.RawData)["sigma"], nlohmann::json({"Exec", "Defense"}));
+  EXPECT_EQ(log.RawData->Value("sigma"), nlohmann::json({"Exec", "Defense"}));
 
   model::Log plain = model::New("EventLog:System", "windows_system", "system", "high", "m");
   Tag(plain, std::span<const Match>(ms).subspan(1));
   EXPECT_EQ(plain.IOA, "defense_evasion");
   EXPECT_EQ(plain.IOASeverity, "info");
   EXPECT_EQ(plain.Severity, "high");  // never lowered
-  EXPECT_EQ((*plain.RawData)["sigma"], "Defense");
+  EXPECT_EQ(plain.RawData->Text("sigma"), "Defense");
 }
 
 TEST(Tag, LevelsAndTacticsMapToTheRecordVocabulary) {

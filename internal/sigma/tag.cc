@@ -11,9 +11,9 @@ namespace {
 void keepTitles(model::Log& log, const std::vector<std::string>& titles) {
   model::RawData& raw = model::EnsureRawData(log);
   if (titles.size() == 1) {
-    raw["sigma"] = titles.front();
+    raw.Set(model::raw::kSigma, titles.front());
   } else {
-    raw["sigma"] = titles;
+    raw.SetJSON(model::raw::kSigma, nlohmann::json(titles));
   }
 }
 
