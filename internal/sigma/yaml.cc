@@ -43,9 +43,9 @@ class Converter {
         for (const auto& kv : n) {
           if (!kv.first.IsScalar()) {
             // A key that is not text cannot name anything in a rule; keep it as empty.
-            out.entries.emplace_back(std::string(), Y());
+            out.entries.push_back(YEntry{std::string(), Y()});
           } else {
-            out.entries.emplace_back(kv.first.Scalar(), Y());
+            out.entries.push_back(YEntry{kv.first.Scalar(), Y()});
           }
           if (!Convert(kv.second, out.entries.back().second, depth + 1)) {
             return false;

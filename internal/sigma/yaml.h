@@ -12,13 +12,15 @@
 
 namespace corvane::sigma::internal {
 
+struct YEntry;
+
 struct Y {
   enum class Kind : uint8_t { kNull, kScalar, kSeq, kMap };
   Kind kind = Kind::kNull;
-  std::string text;      // kScalar
-  bool quoted = false;   // kScalar written in quotes (so 'null' is text, not null)
-  std::vector<Y> items;  // kSeq
-  std::vector<std::pair<std::string, Y>> entries;  // kMap, in document order
+  std::string text;             // kScalar
+  bool quoted = false;          // kScalar written in quotes (so 'null' is text, not null)
+  std::vector<Y> items;         // kSeq
+  std::vector<YEntry> entries;  // kMap, in document order
 
   bool IsNull() const { return kind == Kind::kNull; }
   bool IsScalar() const { return kind == Kind::kScalar; }
@@ -28,6 +30,12 @@ struct Y {
   const Y* Get(std::string_view key) const;
   // The scalar text of an entry, empty when absent or not a scalar.
   std::string Text(std::string_view key) const;
+};
+
+// One key and value of a map.
+struct YEntry {
+  std::string first;
+  Y second;
 };
 
 // Every document of `text`. Error (in Catalan, for operators): bad YAML, or more than
