@@ -544,6 +544,8 @@ TEST_P(Refusals, AreRefusedWithTheirReason) {
 const Refused kRefusedCases[] = {
     {"bad_yaml", "title: x\ndetection: [unclosed\n", "YAML no vàlid"},
     {"tab_indent", "title: x\ndetection:\n\tsel: 1\n", "YAML no vàlid"},
+    // A stream on which the YAML parser would hand the same document back for ever.
+    {"parser_stuck", "\"a\",b\n", "YAML no vàlid"},
     {"unknown_modifier",
      rule("    sel:\n        Image|endswithh: 'x'\n    condition: sel\n"),
      "modificador desconegut: endswithh"},
