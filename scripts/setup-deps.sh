@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates
   libgrpc++-dev protobuf-compiler-grpc protobuf-compiler libprotobuf-dev
   libyara-dev yara
-  libre2-dev libpugixml-dev nlohmann-json3-dev libfmt-dev
+  libre2-dev libpugixml-dev nlohmann-json3-dev libfmt-dev libyaml-cpp-dev
   libcpp-httplib-dev libcurl4-openssl-dev libssl-dev openssl
   libc-ares-dev libzip-dev zlib1g-dev libpng-dev libstb-dev
   libevtx-dev libbfio-dev libevtx-utils
