@@ -485,12 +485,15 @@ std::string NestSignatures(const std::string& signed_image, int depth, int width
   // Nested signatures are values of one unsigned attribute of the signer.
   auto addNested = [&](PKCS7* p7, const std::vector<std::string>& inner) {
     PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7), 0);
-    X509_ATTRIBUTE* a = X509_ATTRIBUTE_create_by_OBJ(nullptr, nested, V_ASN1_SEQUENCE, nullptr, -1);
+    X509_ATTRIBUTE* a = nullptr;
     for (const std::string& der : inner) {
-      X509_ATTRIBUTE_set1_data(a,
-                               V_ASN1_SEQUENCE,
-                               reinterpret_cast<const unsigned char*>(der.data()),
-                               static_cast<int>(der.size()));
+      const auto* data = reinterpret_cast<const unsigned char*>(der.data());
+      auto len = static_cast<int>(der.size());
+      if (a == nullptr) {
+        a = X509_ATTRIBUTE_create_by_OBJ(nullptr, nested, V_ASN1_SEQUENCE, data, len);
+      } else {
+        X509_ATTRIBUTE_set1_data(a, V_ASN1_SEQUENCE, data, len);
+      }
     }
     X509at_add1_attr(&si->unauth_attr, a);
     X509_ATTRIBUTE_free(a);
