@@ -70,6 +70,9 @@ Result Verifier::verifyUncached(const std::string& path) const {
   if (path.find('\0') != std::string::npos) {
     return {false, "", "ruta invàlida: la ruta conté un caràcter nul"};
   }
+  if (!trust_) {
+    return {false, "", "cap verificador de signatures"};
+  }
   platform::TrustOptions opts;
   opts.check_revocation = check_revocation_;
   return ResultFromReport(trust_->VerifyFile(path, opts));

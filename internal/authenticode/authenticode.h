@@ -41,7 +41,8 @@ platform::TrustSources DefaultTrustSources(const std::filesystem::path& certs_di
 
 class Verifier {
  public:
-  // `trust` checks the files; `clock` ages the cache and must outlive the verifier.
+  // `trust` checks the files (none: nothing is signed); `clock` ages the cache and must outlive
+  // the verifier.
   static std::unique_ptr<Verifier> New(std::shared_ptr<const platform::CodeTrust> trust,
                                        bool check_revocation,
                                        const base::Clock& clock);
