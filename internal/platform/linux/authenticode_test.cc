@@ -423,6 +423,14 @@ TEST_F(AuthenticodeTest, BadInputGivesAClearResult) {
         {"signature bytes that do not decode", garbage, trust::kBadEncoding, "descodificar"});
   }
   {
+    // Bytes hidden after the signature inside the table, where no digest covers them.
+    std::string img = good + std::string("\0\0\0\0hid!", 8);
+    uint32_t size = static_cast<unsigned char>(img[dirEntry(img) + 4]) |
+                    (static_cast<unsigned char>(img[dirEntry(img) + 5]) << 8);
+    put32(img, dirEntry(img) + 4, size + 8);
+    cases.push_back({"data hidden in the table's padding", img, trust::kBadImage, "amaga"});
+  }
+  {
     std::string img = good;
     img[0x3C] = static_cast<char>(0xF0);
     img[0x3D] = static_cast<char>(0xFF);

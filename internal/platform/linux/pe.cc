@@ -30,6 +30,16 @@ uint32_t le32(const unsigned char* p) {
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
+// Padding in the certificate table is not covered by any digest, so it must hold nothing.
+Error zeroFrom(const unsigned char* p, uint64_t from, uint64_t to) {
+  for (uint64_t i = from; i < to; i++) {
+    if (p[i] != 0) {
+      return Error("la taula de certificats amaga dades fora de les signatures", Code::kDataLoss);
+    }
+  }
+  return Error();
+}
+
 Error damaged(std::string what) {
   return Error("capçaleres PE malmeses: " + what, Code::kDataLoss);
 }
@@ -213,7 +223,17 @@ base::Result<CertificateTable> ReadCertificateTable(const ByteSource& src, const
       break;
     }
     t.entries.push_back({le16(p + at + 4), le16(p + at + 6), d.address + at + 8, len - 8});
-    at += (static_cast<uint64_t>(len) + 7) & ~uint64_t{7};
+    uint64_t next = (static_cast<uint64_t>(len) + 7) & ~uint64_t{7};
+    if (Error err = zeroFrom(p, at + len, std::min<uint64_t>(at + next, data.size()))) {
+      return err;
+    }
+    at += next;
+  }
+  // Nothing but zeros may follow the entries: bytes there are covered by no signature.
+  if (!t.truncated) {
+    if (Error err = zeroFrom(p, at, data.size())) {
+      return err;
+    }
   }
   t.data = std::move(data);
   return t;
