@@ -470,7 +470,9 @@ std::string NestSignatures(const std::string& signed_image, int depth, int width
   uint32_t len = get32(signed_image, table);
   std::string der = signed_image.substr(table + 8, len - 8);
 
-  const ASN1_OBJECT* nested = OBJ_txt2obj("1.3.6.1.4.1.311.2.4.1", 1);
+  std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> nested_obj(
+      OBJ_txt2obj("1.3.6.1.4.1.311.2.4.1", 1), &ASN1_OBJECT_free);
+  const ASN1_OBJECT* nested = nested_obj.get();
   auto encode = [](PKCS7* p7) {
     unsigned char* out = nullptr;
     int n = i2d_PKCS7(p7, &out);
