@@ -77,21 +77,21 @@ std::string versionBlock(std::string_view key,
 
 }  // namespace
 
-std::string BuildVersionInfo(const VersionSpec& spec) {
+std::string BuildVersionInfo(const VersionStrings& req) {
   std::vector<std::string> strings;
-  for (const auto& [name, value] : spec.strings) {
+  for (const auto& [name, value] : req.strings) {
     std::string v = utf16(value);
     v.append(2, '\0');
-    auto len = static_cast<uint16_t>(spec.lengths_in_bytes ? v.size() : v.size() / 2);
+    auto len = static_cast<uint16_t>(req.lengths_in_bytes ? v.size() : v.size() / 2);
     strings.push_back(versionBlock(name, true, v, len, {}));
   }
-  std::string table_key = fmt::format("{:04x}{:04x}", spec.language, spec.code_page);
+  std::string table_key = fmt::format("{:04x}{:04x}", req.language, req.code_page);
   std::string table = versionBlock(table_key, true, "", 0, strings);
   std::vector<std::string> children = {versionBlock("StringFileInfo", true, "", 0, {table})};
-  if (spec.translation) {
+  if (req.translation) {
     std::string pair(4, '\0');
-    put16(pair, 0, spec.language);
-    put16(pair, 2, spec.code_page);
+    put16(pair, 0, req.language);
+    put16(pair, 2, req.code_page);
     children.push_back(versionBlock(
         "VarFileInfo", true, "", 0, {versionBlock("Translation", false, pair, 4, {})}));
   }
@@ -276,26 +276,26 @@ std::string certPEM(X509* cert) {
 
 }  // namespace
 
-Identity TestPKI::make(const Identity* issuer, const CertSpec& spec) {
+Identity TestPKI::make(const Identity* issuer, const CertRequest& req) {
   Identity id;
-  id.name = spec.common_name;
-  id.key = newKey(spec.key);
+  id.name = req.common_name;
+  id.key = newKey(req.key);
   id.serial = next_serial_++;
   X509* c = X509_new();
   id.cert.reset(c, X509_free);
   X509_set_version(c, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(c), id.serial);
   X509_NAME* name = X509_get_subject_name(c);
-  if (!spec.common_name.empty()) {
+  if (!req.common_name.empty()) {
     X509_NAME_add_entry_by_txt(name,
                                "CN",
                                MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(spec.common_name.c_str()),
+                               reinterpret_cast<const unsigned char*>(req.common_name.c_str()),
                                -1,
                                -1,
                                0);
   }
-  for (const auto& [field, value] : spec.subject) {
+  for (const auto& [field, value] : req.subject) {
     X509_NAME_add_entry_by_txt(name,
                                field.c_str(),
                                MBSTRING_UTF8,
@@ -306,21 +306,21 @@ Identity TestPKI::make(const Identity* issuer, const CertSpec& spec) {
   }
   X509* signer_cert = issuer != nullptr ? issuer->cert.get() : c;
   X509_set_issuer_name(c, X509_get_subject_name(signer_cert));
-  setTime(X509_getm_notBefore(c), spec.not_before);
-  setTime(X509_getm_notAfter(c), spec.not_after);
+  setTime(X509_getm_notBefore(c), req.not_before);
+  setTime(X509_getm_notAfter(c), req.not_after);
   X509_set_pubkey(c, id.key.get());
   addExt(c, signer_cert, NID_subject_key_identifier, "hash");
   if (issuer != nullptr) {
     addExt(c, signer_cert, NID_authority_key_identifier, "keyid:always");
   }
-  if (spec.ca) {
+  if (req.ca) {
     addExt(c, signer_cert, NID_basic_constraints, "critical,CA:TRUE");
     addExt(c, signer_cert, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
   } else {
     addExt(c, signer_cert, NID_basic_constraints, "CA:FALSE");
     addExt(c, signer_cert, NID_key_usage, "critical,digitalSignature");
   }
-  switch (spec.usage) {
+  switch (req.usage) {
     case Usage::kCodeSigning:
       addExt(c, signer_cert, NID_ext_key_usage, "codeSigning");
       break;
@@ -337,7 +337,7 @@ Identity TestPKI::make(const Identity* issuer, const CertSpec& spec) {
   if (X509_sign(c, signing_key, EVP_sha256()) <= 0) {
     throw std::runtime_error("certificate signing failed");
   }
-  std::string base = fmt::format("{}-{}", id.serial, spec.common_name.empty() ? "anon" : "id");
+  std::string base = fmt::format("{}-{}", id.serial, req.common_name.empty() ? "anon" : "id");
   id.cert_pem = dir_ / (base + ".crt.pem");
   id.key_pem = dir_ / (base + ".key.pem");
   writePEM(id.cert_pem, [&](BIO* b) { return PEM_write_bio_X509(b, c); });
@@ -347,14 +347,14 @@ Identity TestPKI::make(const Identity* issuer, const CertSpec& spec) {
   return id;
 }
 
-Identity TestPKI::Root(const CertSpec& spec) {
-  CertSpec s = spec;
+Identity TestPKI::Root(const CertRequest& req) {
+  CertRequest s = req;
   s.ca = true;
   return make(nullptr, s);
 }
 
-Identity TestPKI::Issue(const Identity& issuer, const CertSpec& spec) {
-  return make(&issuer, spec);
+Identity TestPKI::Issue(const Identity& issuer, const CertRequest& req) {
+  return make(&issuer, req);
 }
 
 std::string TestPKI::CRL(const Identity& issuer,

@@ -21,7 +21,7 @@
 namespace corvane::testing {
 
 // The text resources of a version resource.
-struct VersionSpec {
+struct VersionStrings {
   uint16_t language = 0x0409;
   uint16_t code_page = 0x04B0;
   // Name and value pairs of the string table, in order ("ProductVersion", "1.2.3").
@@ -35,7 +35,7 @@ struct PEOptions {
   bool pe32plus = true;
   // Raw contents of the code sections, one section each.
   std::vector<std::string> sections = {std::string(4096, '\xCC')};
-  std::optional<VersionSpec> version;
+  std::optional<VersionStrings> version;
   // The VS_VERSIONINFO bytes to store as the version resource instead of building them.
   std::optional<std::string> raw_version;
   // Bytes after the last section (an installer's payload).
@@ -44,8 +44,8 @@ struct PEOptions {
 
 // A PE image that the loader would accept in shape; its code does nothing.
 std::string BuildPE(const PEOptions& opts = {});
-// Just the VS_VERSIONINFO block for `spec`, with `product_version` as its fixed product version.
-std::string BuildVersionInfo(const VersionSpec& spec);
+// Just the VS_VERSIONINFO block for `req`; its fixed information says version 1.2.3.4.
+std::string BuildVersionInfo(const VersionStrings& req);
 
 enum class KeyType { kEC, kRSA };
 enum class Usage { kNone, kCodeSigning, kTimeStamping, kServerAuth };
@@ -60,7 +60,7 @@ struct Identity {
   long serial = 0;
 };
 
-struct CertSpec {
+struct CertRequest {
   std::string common_name;
   // Further subject attributes after the common name, as (short name, value): {"O", "Acme"}.
   std::vector<std::pair<std::string, std::string>> subject;
@@ -78,9 +78,9 @@ class TestPKI {
   explicit TestPKI(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
   // A self-signed authority.
-  Identity Root(const CertSpec& spec);
+  Identity Root(const CertRequest& req);
   // A certificate issued by `issuer`.
-  Identity Issue(const Identity& issuer, const CertSpec& spec);
+  Identity Issue(const Identity& issuer, const CertRequest& req);
   // A revocation list by `issuer` naming `revoked`, valid from an hour ago for `valid_for`, as
   // PEM text.
   std::string CRL(const Identity& issuer,
@@ -94,7 +94,7 @@ class TestPKI {
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
-  Identity make(const Identity* issuer, const CertSpec& spec);
+  Identity make(const Identity* issuer, const CertRequest& req);
   std::filesystem::path dir_;
   long next_serial_ = 1000;
 };

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::CertSpec;
+using testing::CertRequest;
 using testing::Identity;
 using testing::SignOptions;
 
@@ -327,7 +327,7 @@ TEST_F(AuthenticodeTest, RevokedNestedSignerCondemnsTheFile) {
 
 TEST_F(AuthenticodeTest, DisplayNameFallsBackLikeWindows) {
   struct NameCase {
-    CertSpec spec;
+    CertRequest req;
     std::string want;
   };
   const std::vector<NameCase> cases = {
@@ -341,7 +341,7 @@ TEST_F(AuthenticodeTest, DisplayNameFallsBackLikeWindows) {
   auto t = Trust({fx_->roots});
   for (size_t i = 0; i < cases.size(); i++) {
     SCOPED_TRACE(cases[i].want);
-    Identity id = fx_->pki.Issue(fx_->root, cases[i].spec);
+    Identity id = fx_->pki.Issue(fx_->root, cases[i].req);
     fs::path p = fx_->Sign(fmt::format("name{}.exe", i), {.signer = &id});
     TrustReport r = t->VerifyFile(p.string(), {});
     EXPECT_EQ(r.status, trust::kOK) << r.reason;

@@ -50,22 +50,22 @@ TEST(PEVersionTest, ReadsABuiltImage) {
     testing::PEOptions opts;
     std::optional<std::string> product;
   };
-  testing::VersionSpec spec{.strings = {{"CompanyName", "Corvane"},
-                                        {"ProductVersion", "2.28.1"},
-                                        {"FileVersion", "2.28.1.7"}}};
-  testing::VersionSpec catalan = spec;
+  testing::VersionStrings req{.strings = {{"CompanyName", "Corvane"},
+                                          {"ProductVersion", "2.28.1"},
+                                          {"FileVersion", "2.28.1.7"}}};
+  testing::VersionStrings catalan = req;
   catalan.language = 0x0403;
   catalan.code_page = 0x04E4;
   catalan.strings = {{"ProductVersion", "3.0.0"}};
-  testing::VersionSpec bytes = spec;
+  testing::VersionStrings bytes = req;
   bytes.lengths_in_bytes = true;
-  testing::VersionSpec no_translation = spec;
+  testing::VersionStrings no_translation = req;
   no_translation.translation = false;
-  testing::VersionSpec no_product = spec;
+  testing::VersionStrings no_product = req;
   no_product.strings = {{"FileVersion", "1.0"}};
   const std::vector<Case> cases = {
-      {"PE32+", {.version = spec}, "2.28.1"},
-      {"PE32", {.pe32plus = false, .version = spec}, "2.28.1"},
+      {"PE32+", {.version = req}, "2.28.1"},
+      {"PE32", {.pe32plus = false, .version = req}, "2.28.1"},
       {"Catalan table", {.version = catalan}, "3.0.0"},
       {"lengths in bytes", {.version = bytes}, "2.28.1"},
       {"no translation table", {.version = no_translation}, std::nullopt},
@@ -84,7 +84,7 @@ TEST(PEVersionTest, ReadsABuiltImage) {
 
 TEST(PEVersionTest, KeysAreFoundWithoutRegardToCase) {
   auto info = ParseImageVersionInfo(testing::BuildPE(
-      {.version = testing::VersionSpec{.strings = {{"ProductVersion", "1.2.3"}}}}));
+      {.version = testing::VersionStrings{.strings = {{"ProductVersion", "1.2.3"}}}}));
   ASSERT_TRUE(info.ok()) << info.error().Message();
   EXPECT_EQ(info->Query("\\stringfileinfo\\040904B0\\PRODUCTVERSION"), "1.2.3");
   EXPECT_EQ(info->Query("\\StringFileInfo\\040904b0\\Missing"), std::nullopt);
