@@ -16,6 +16,9 @@ packages=(
   libsystemd-dev libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev libbenchmark-dev
   osslsigncode python3
+  # Real signed and versioned PE files for the signature and version-resource tests: the Debian
+  # Secure Boot CA, and runtime DLLs that carry version resources.
+  shim-unsigned mingw-w64-x86-64-dev
   nftables
 )
 if [ "${1:-}" = "--clang" ]; then
