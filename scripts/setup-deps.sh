@@ -16,6 +16,7 @@ packages=(
   libsystemd-dev libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev libbenchmark-dev
   osslsigncode python3
+  nodejs chromium fonts-dejavu-core
 )
 if [ "${1:-}" = "--clang" ]; then
   packages+=(clang libclang-rt-14-dev)
