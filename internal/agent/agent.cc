@@ -203,7 +203,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
   a->panel_ = std::make_unique<api::PanelServer>(
       c.APIBind,
       static_cast<int>(c.PanelPort != 0 ? c.PanelPort : c.APIPort + 1),
-      [ag = a.get()] { return ag->statusMap(); },
+      [ag = a.get()] { return ag->statusJSON(); },
       log.With({{"component", "panel"}}));
   a->processes_ = a->env_.processes ? a->env_.processes : platform::NewProcesses();
   a->resources_ = std::make_unique<ResourceMonitor>(*a->processes_, clock);
@@ -572,6 +572,8 @@ CoreStatus Agent::coreStatus() const {
   std::lock_guard lock(mu_);
   return CoreStatus{.stats = stats_, .pending = pending_.size(), .alerts = alerts_.Alerts()};
 }
+
+std::string Agent::statusJSON() const { return StatusJSON(status_); }
 
 nlohmann::ordered_json Agent::statusMap() const { return BuildStatus(status_); }
 

@@ -91,8 +91,10 @@ class Agent {
   // A configuration change: end the process with exit code 1 so the service manager restarts it.
   void requestRestart();
 
-  // The status dictionary served by the local API (/status) and the panel (/panel/status).
-  // Safe to call from any thread while the agent runs.
+  // The status dictionary encoded as one JSON object, as the local API (/status) and the panel
+  // (/panel/status) answer it. Safe to call from any thread while the agent runs.
+  std::string statusJSON() const;
+  // The same dictionary decoded.
   nlohmann::ordered_json statusMap() const;
 
   Stats stats() const;

@@ -1,8 +1,8 @@
 #include "internal/agent/status.h"
 
-#include <map>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json.h"
 #include "internal/version/version.h"
 
 namespace corvane::agent {
@@ -94,54 +94,93 @@ base::Value logValue(const nlohmann::json* v) {
 
 }  // namespace
 
-nlohmann::ordered_json BuildStatus(const StatusSources& s) {
+std::string StatusJSON(const StatusSources& s) {
   CoreStatus core = s.core ? s.core() : CoreStatus{};
+  const base::json::DumpOptions html{.escape_html = true};
 
-  // Filled in any order; written out sorted, as every map of the status is.
-  std::map<std::string, OJ> m;
-  m["version"] = std::string(version::kVersion);
-  m["version_alias"] = std::string(version::kAlias);
-  m["agent_id"] = core.stats.AgentID;
-  m["gateway"] = core.stats.Gateway;
-  m["logs_sent"] = core.stats.LogsSent;
-  m["batches_ok"] = core.stats.BatchesOK;
-  m["batches_err"] = core.stats.BatchesErr;
-  m["last_batch"] = core.stats.LastBatch;
-  m["yara_active"] = core.stats.YaraActive;
-  m["host_name"] = s.host_name;
-  m["pending"] = core.pending;
-  m["scan_queue"] =
-      OJ(s.scan_queue ? scanqueue::ToJSON(s.scan_queue()) : scanqueue::ToJSON(scanqueue::Stats{}));
+  // The histories are most of the text; both come already encoded.
+  std::shared_ptr<const std::string> log_history =
+      s.log_history != nullptr ? s.log_history->SummaryJSON() : nullptr;
+  std::string stat_history = s.stat_history != nullptr ? s.stat_history->SnapshotsJSON() : "[]";
+
+  // Keys are written in ascending order by hand: the order below is the order of the output.
+  std::string out;
+  out.reserve((log_history ? log_history->size() : 0) + stat_history.size() + 16384);
+  out.push_back('{');
+  auto key = [&out](std::string_view k) {
+    if (out.size() > 1) {
+      out.push_back(',');
+    }
+    base::json::AppendQuoted(out, k, true);
+    out.push_back(':');
+  };
+  auto text = [&out](std::string_view v) { base::json::AppendQuoted(out, v, true); };
+  auto value = [&out, &html](const OJ& v) { out += base::json::Dump(v, html); };
+
+  key("agent_id");
+  text(core.stats.AgentID);
+  key("alerts");
   OJ alerts = OJ::array();
   for (const Alert& a : core.alerts) {
     alerts.push_back(a);
   }
-  m["alerts"] = std::move(alerts);
-  if (s.resources != nullptr) {
-    m["resources"] = s.resources->Usage(base::Context::Background());
+  value(alerts);
+  key("autonomous_containment");
+  out += s.parts.containment_enabled && s.parts.containment_enabled() ? "true" : "false";
+  key("batches_err");
+  out += std::to_string(core.stats.BatchesErr);
+  key("batches_ok");
+  out += std::to_string(core.stats.BatchesOK);
+  key("fswatch");
+  value(enabledPart(s.parts.fswatch, "enabled"));
+  key("gateway");
+  text(core.stats.Gateway);
+  key("host_name");
+  text(s.host_name);
+  key("last_batch");
+  text(core.stats.LastBatch);
+  if (log_history) {
+    key("log_history");
+    out += *log_history;
   }
-  m["fswatch"] = enabledPart(s.parts.fswatch, "enabled");
-  m["spool"] = enabledPart(s.parts.spool, "enabled");
-  m["rules"] = enabledPart(s.parts.rules, "external_enabled");
-  m["update"] = updatePart(s.parts.update);
-  m["sysmon"] = sysmonPart(s);
+  key("logs_sent");
+  out += std::to_string(core.stats.LogsSent);
   if (s.network) {
-    m["network"] = s.network();
+    key("network");
+    value(OJ(s.network()));
   }
-  m["autonomous_containment"] = s.parts.containment_enabled && s.parts.containment_enabled();
-  m["stat_history"] =
-      s.stat_history != nullptr ? statshist::ToJSON(s.stat_history->Snapshots()) : OJ::array();
-  if (s.log_history != nullptr) {
-    m["log_history"] = loghistory::ToJSON(s.log_history->Summary());
+  key("pending");
+  out += std::to_string(core.pending);
+  key("quarantine_items");
+  value(quarantinePart(s.parts));
+  if (s.resources != nullptr) {
+    key("resources");
+    value(OJ(s.resources->Usage(base::Context::Background())));
   }
-  m["quarantine_items"] = quarantinePart(s.parts);
-
-  OJ out = OJ::object();
-  for (auto& [k, v] : m) {
-    out.emplace(k, std::move(v));
-  }
+  key("rules");
+  value(enabledPart(s.parts.rules, "external_enabled"));
+  key("scan_queue");
+  base::json::AppendValue(
+      out, scanqueue::ToJSON(s.scan_queue ? s.scan_queue() : scanqueue::Stats{}), true);
+  key("spool");
+  value(enabledPart(s.parts.spool, "enabled"));
+  key("stat_history");
+  out += stat_history;
+  key("sysmon");
+  value(sysmonPart(s));
+  key("update");
+  value(updatePart(s.parts.update));
+  key("version");
+  text(version::kVersion);
+  key("version_alias");
+  text(version::kAlias);
+  key("yara_active");
+  out += core.stats.YaraActive ? "true" : "false";
+  out.push_back('}');
   return out;
 }
+
+nlohmann::ordered_json BuildStatus(const StatusSources& s) { return OJ::parse(StatusJSON(s)); }
 
 int64_t QuarantineCount(const StatusParts& parts) {
   if (!parts.quarantine) {

@@ -99,8 +99,13 @@ struct StatusSources {
   StatusParts parts;
 };
 
-// The status dictionary, its keys in ascending order. Each component is asked outside the
-// agent's lock; nothing waits on the gateway.
+// The status dictionary encoded as one JSON object: keys in ascending order, <, > and & written
+// as \u escapes, no line end. This is what /status and /panel/status answer. Each component is
+// asked outside the agent's lock; nothing waits on the gateway. The large, slowly changing parts
+// (the statistics and log histories) come already encoded from their caches.
+std::string StatusJSON(const StatusSources& s);
+
+// The same dictionary decoded, for readers inside the process and tests.
 nlohmann::ordered_json BuildStatus(const StatusSources& s);
 
 // The number of quarantined items; 0 when there are none or they cannot be listed.

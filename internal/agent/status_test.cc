@@ -74,6 +74,20 @@ TEST_F(StatusTest, EveryKeyInAscendingOrder) {
                                       "version",      "version_alias",    "yara_active"}));
 }
 
+TEST_F(StatusTest, TextsAreEncodedSoNoPageCanMisreadThem) {
+  src_.host_name = "<b>\"&'</b>";
+  core_.stats.LastBatch = std::string("\xff\xfe", 2);  // not UTF-8
+  std::string s = StatusJSON(src_);
+  EXPECT_NE(s.find(R"("host_name":"\u003cb\u003e\"\u0026'\u003c/b\u003e")"), std::string::npos)
+      << s;
+  EXPECT_EQ(s.find('<'), std::string::npos);
+  EXPECT_EQ(s.find('&'), std::string::npos);
+  EXPECT_EQ(s.back(), '}');
+  OJ parsed = BuildStatus(src_);
+  EXPECT_EQ(parsed["host_name"], "<b>\"&'</b>");
+  EXPECT_EQ(parsed["last_batch"], "\uFFFD\uFFFD");
+}
+
 TEST_F(StatusTest, WithoutOptionalComponents) {
   OJ s = status();
   EXPECT_EQ(s["version"], "2.28.0");

@@ -4,10 +4,8 @@
 #include <httplib.h>
 
 #include <atomic>
-#include <nlohmann/json.hpp>
 #include <thread>
 
-#include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/version/version.h"
 
@@ -154,7 +152,7 @@ base::Error PanelServer::Run(const base::Context& ctx) {
   srv.Get("/panel/status", [this](const httplib::Request&, httplib::Response& res) {
     std::string body;
     try {
-      body = base::json::Dump(status_(), {.escape_html = true});
+      body = status_();
     } catch (const std::exception& e) {
       log_.Error("no s'ha pogut obtenir l'estat", {{"err", e.what()}});
       plain(res, 500, "500 internal server error\n");

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <functional>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
@@ -16,8 +15,9 @@
 
 namespace corvane::api {
 
-// Returns the status dictionary; called on the server's threads, so it guards itself.
-using StatusFunc = std::function<nlohmann::ordered_json()>;
+// Returns the status dictionary encoded as one JSON object; called on the server's threads, so it
+// guards itself.
+using StatusFunc = std::function<std::string()>;
 
 // The page as built into the program, with its version marker "__PANEL_BUILD__" in place.
 std::string_view PanelPageTemplate();

@@ -70,8 +70,8 @@ class PanelServerTest : public ::testing::Test {
   }
 
   testing::LogCapture logs_;
-  std::function<nlohmann::ordered_json()> status_ = [] {
-    return nlohmann::ordered_json{{"version", "2.28.0"}, {"agent_id", "<a href=\"x\">&"}};
+  std::function<std::string()> status_ = [] {
+    return std::string(R"({"version":"2.28.0","agent_id":"\u003ca href=\"x\"\u003e\u0026"})");
   };
   std::unique_ptr<PanelServer> server_;
   base::CancelFunc cancel_;
@@ -102,7 +102,7 @@ TEST_F(PanelServerTest, ServesThePageWithTheRunningVersionAndNoCaching) {
             std::string::npos);
 }
 
-TEST_F(PanelServerTest, ServesTheStatusAsOneJSONLine) {
+TEST_F(PanelServerTest, ServesTheEncodedStatusAsOneLine) {
   int port = start();
   httplib::Client cli("127.0.0.1", port);
   auto res = cli.Get("/panel/status");
@@ -154,7 +154,7 @@ TEST_F(PanelServerTest, RequestsNamingAnotherSiteAreRefused) {
 }
 
 TEST_F(PanelServerTest, AFailingStatusAnswers500AndTheServerGoesOn) {
-  status_ = []() -> nlohmann::ordered_json { throw std::runtime_error("trencat"); };
+  status_ = []() -> std::string { throw std::runtime_error("trencat"); };
   int port = start();
   httplib::Client cli("127.0.0.1", port);
   auto res = cli.Get("/panel/status");

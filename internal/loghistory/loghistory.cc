@@ -9,6 +9,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/base/timefmt.h"
 
@@ -357,15 +358,30 @@ Reader::Reader(std::filesystem::path corvane_log_path,
       clock_(clock) {}
 
 // A clock set back makes the cache stale rather than keeping it until the clock catches up.
-loghistory::Summary Reader::Summary() {
-  base::MutexLock l(mu_);
+void Reader::refreshLocked() {
   base::Time now = clock_.Now();
   if (cached_at_ && now >= *cached_at_ && now - *cached_at_ < ttl_) {
-    return cached_;
+    return;
   }
   cached_ = readNow();
   cached_at_ = now;
+  cached_json_.reset();
+}
+
+loghistory::Summary Reader::Summary() {
+  base::MutexLock l(mu_);
+  refreshLocked();
   return cached_;
+}
+
+std::shared_ptr<const std::string> Reader::SummaryJSON() {
+  base::MutexLock l(mu_);
+  refreshLocked();
+  if (!cached_json_) {
+    cached_json_ = std::make_shared<const std::string>(
+        base::json::Dump(ToJSON(cached_), {.escape_html = true}));
+  }
+  return cached_json_;
 }
 
 loghistory::Summary Reader::readNow() const {

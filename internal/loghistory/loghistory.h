@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <istream>
 #include <map>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -94,7 +95,13 @@ class Reader {
   // parts; nothing is an error.
   loghistory::Summary Summary();
 
+  // The same summary encoded as JSON (ToJSON, with <, > and & escaped), encoded once per reading:
+  // a status request every few seconds copies it instead of encoding a week of samples again.
+  std::shared_ptr<const std::string> SummaryJSON();
+
  private:
+  void refreshLocked() REQUIRES(mu_);
+
   loghistory::Summary readNow() const;
 
   const std::filesystem::path corvane_log_path_;
@@ -104,6 +111,7 @@ class Reader {
   base::Mutex mu_;
   loghistory::Summary cached_ GUARDED_BY(mu_);
   std::optional<base::Time> cached_at_ GUARDED_BY(mu_);
+  std::shared_ptr<const std::string> cached_json_ GUARDED_BY(mu_);  // null until asked for
 };
 
 }  // namespace corvane::loghistory

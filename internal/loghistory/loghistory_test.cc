@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "internal/base/json.h"
 #include "internal/base/logger.h"
 #include "internal/base/textlog.h"
 #include "internal/base/timefmt.h"
@@ -250,6 +251,21 @@ TEST_F(ReaderTest, TheSummaryIsCachedForFiveMinutes) {
 
   clock_.Advance(1s);
   EXPECT_EQ(reader_.Summary().RestartCount, 2);
+}
+
+TEST_F(ReaderTest, TheEncodedSummaryIsKeptWithTheSummary) {
+  testing::WriteFile(detLog(), "2026-03-01 10:00:00  ACTUALITZA aplicant actualització <b>&\n");
+  auto first = reader_.SummaryJSON();
+  EXPECT_EQ(*first, base::json::Dump(ToJSON(reader_.Summary()), {.escape_html = true}));
+  EXPECT_NE(first->find("aplicant actualització \\u003cb\\u003e\\u0026"), std::string::npos)
+      << *first;
+  clock_.Advance(1min);
+  EXPECT_EQ(reader_.SummaryJSON(), first);  // the same encoding, not a new one
+  testing::WriteFile(detLog(), "");
+  clock_.Advance(5min);
+  auto second = reader_.SummaryJSON();
+  EXPECT_NE(*second, *first);
+  EXPECT_EQ(reader_.Summary().UpdatesApplied.size(), 0u);
 }
 
 TEST_F(ReaderTest, AClockSetBackReadsAgain) {

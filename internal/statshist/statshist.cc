@@ -3,6 +3,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json.h"
 #include "internal/base/timefmt.h"
 
 namespace corvane::statshist {
@@ -40,6 +41,7 @@ History::History(base::Duration bucket_dur, size_t max_buckets, const base::Cloc
 // five-minute buckets begin at :00, :05, :10... An idle interval leaves no bucket; a clock set
 // back appends a bucket that starts before its predecessor.
 History::Bucket& History::currentLocked() {
+  encoded_.reset();
   const base::Duration since = clock_.Now().time_since_epoch();
   int64_t n = since / bucket_dur_;
   if (since % bucket_dur_ < base::Duration::zero()) {
@@ -88,6 +90,18 @@ void History::RecordDetection(std::string_view category) {
 
 std::vector<Snapshot> History::Snapshots() const {
   base::MutexLock l(mu_);
+  return snapshotsLocked();
+}
+
+std::string History::SnapshotsJSON() const {
+  base::MutexLock l(mu_);
+  if (!encoded_) {
+    encoded_ = base::json::Dump(ToJSON(snapshotsLocked()), {.escape_html = true});
+  }
+  return *encoded_;
+}
+
+std::vector<Snapshot> History::snapshotsLocked() const {
   std::vector<Snapshot> out;
   out.reserve(buckets_.size());
   for (const Bucket& b : buckets_) {

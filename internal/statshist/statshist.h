@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,9 @@ class History {
 
   // One snapshot per bucket, oldest first.
   std::vector<Snapshot> Snapshots() const;
+  // The snapshots encoded as a JSON list (ToJSON, with <, > and & escaped). The encoding is kept
+  // until the next recording, so status requests between two samples do not encode a day again.
+  std::string SnapshotsJSON() const;
 
  private:
   struct Bucket {
@@ -68,12 +72,14 @@ class History {
   };
 
   Bucket& currentLocked() REQUIRES(mu_);
+  std::vector<Snapshot> snapshotsLocked() const REQUIRES(mu_);
 
   const base::Duration bucket_dur_;
   const size_t max_buckets_;
   const base::Clock& clock_;
   mutable base::Mutex mu_;
   std::deque<Bucket> buckets_ GUARDED_BY(mu_);  // oldest first
+  mutable std::optional<std::string> encoded_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::statshist

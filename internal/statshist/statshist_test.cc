@@ -120,6 +120,18 @@ TEST_F(HistoryTest, SnapshotJSONOmitsEmptyDetections) {
   EXPECT_EQ(ToJSON(std::vector<Snapshot>{}).dump(), "[]");
 }
 
+TEST_F(HistoryTest, TheKeptEncodingFollowsEveryRecording) {
+  EXPECT_EQ(hist_.SnapshotsJSON(), "[]");
+  hist_.RecordResource(1, 2);
+  std::string one = hist_.SnapshotsJSON();
+  EXPECT_EQ(one, ToJSON(hist_.Snapshots()).dump());
+  EXPECT_EQ(hist_.SnapshotsJSON(), one);
+  hist_.RecordDetection("<C2&>");
+  std::string two = hist_.SnapshotsJSON();
+  EXPECT_NE(two, one);
+  EXPECT_NE(two.find(R"("detections":{"\u003cC2\u0026\u003e":1})"), std::string::npos) << two;
+}
+
 TEST_F(HistoryTest, ConcurrentRecordingLosesNothing) {
   std::vector<std::jthread> threads;
   for (int t = 0; t < 4; t++) {
