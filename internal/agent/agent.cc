@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "internal/authenticode/authenticode.h"
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
 #include "internal/base/taskgroup.h"
@@ -68,6 +69,27 @@ std::shared_ptr<yarascan::Scanner> chooseScanner(const config::Config& c, const 
     return yarascan::NewUnavailable(engine.error());
   }
   return std::move(*engine);
+}
+
+// The agent's one signature verifier, over the code-signing roots installed beside it. Bundles
+// that cannot be read leave it with no roots at all: nothing passes for signed rather than
+// something the operator distrusted.
+std::shared_ptr<authenticode::Verifier> newVerifier(const config::Config& c,
+                                                    const base::Clock& clock,
+                                                    const base::Logger& log) {
+  auto trust = platform::NewCodeTrust(authenticode::DefaultTrustSources(config::CertsDir()), clock);
+  if (!trust.ok()) {
+    log.Error(
+        "no s'han pogut carregar els certificats de signatura de codi; cap signatura es "
+        "donarà per vàlida",
+        {{"err", trust.error()}});
+    trust = platform::NewCodeTrust({.system_bundle = false}, clock);
+  }
+  std::shared_ptr<const platform::CodeTrust> checker;
+  if (trust.ok()) {
+    checker = std::move(*trust);
+  }
+  return authenticode::Verifier::New(checker, c.SignatureCheckRevocation, clock);
 }
 
 std::string currentUser() {
@@ -156,18 +178,24 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
   a->stats_.YaraActive = a->yara_->Available();
 
   // Scan requests from collected records; matches come back through enqueue. There is no
-  // quarantine and no signature check in this build.
+  // quarantine in this build. The shared verifier checks signatures for the trust evaluation
+  // and for LSASS readers.
+  std::shared_ptr<authenticode::Verifier> verifier = newVerifier(c, clock, log);
+  scanqueue::Options sq = c.ScanQueueOptions();
+  sq.VerifySignature = [verifier](const std::string& path, int64_t size, int64_t mtime) {
+    authenticode::Result r = verifier->Verify(path, size, mtime);
+    return scanqueue::SignatureVerdict{r.Signed, r.Subject, r.Detail};
+  };
   a->scanq_ = scanqueue::Queue::New(
       a->yara_,
       [ag = a.get()](model::Log r) { ag->enqueue(std::move(r)); },
       nullptr,
       log,
-      c.ScanQueueOptions(),
+      std::move(sq),
       clock);
 
-  // LSASS readers are trusted only on a verified signature; there is no verifier in this build,
-  // so every reader that can be examined is reported as not trusted.
-  a->detector_->SetTrustedImageFunc([&log = a->log_](const std::string& path) {
+  // LSASS readers are trusted when validly signed by a named signer, whoever that is.
+  a->detector_->SetTrustedImageFunc([&log = a->log_, verifier](const std::string& path) {
     if (path.empty() || path == "<unknown process>") {
       return false;
     }
@@ -177,11 +205,12 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
                 {{"path", path}, {"err", base::ErrnoError(errno)}});
       return false;
     }
+    authenticode::Result r = verifier->Verify(path, st.st_size, st.st_mtim.tv_sec);
+    if (r.Signed && !r.Subject.empty()) {
+      return true;
+    }
     log.Info("confiança LSASS: origen NO fiable",
-             {{"path", path},
-              {"signat", false},
-              {"signant", ""},
-              {"detall", "cap verificador de signatures"}});
+             {{"path", path}, {"signat", r.Signed}, {"signant", r.Subject}, {"detall", r.Detail}});
     return false;
   });
 
