@@ -121,6 +121,26 @@ TEST_F(AgentTest, ConstructionWritesMachineLinesAndStableIdentity) {
   EXPECT_TRUE(std::filesystem::exists(config::LocalKeyPath()));
 }
 
+TEST_F(AgentTest, QuarantinedFilesShowInTheStatus) {
+  testing::TestGateway gw;
+  auto a = build(configFor(gw.Address()));
+  auto status = [&] { return nlohmann::json::parse(a->statusJSON()); };
+  EXPECT_TRUE(status()["quarantine_items"].is_null()) << "no quarantine folder yet";
+
+  testing::TempDir user;  // outside the protected program folder
+  testing::WriteFile(user / "dropper.exe", "not really a dropper");
+  actions::Result r = a->actions().Execute(
+      base::Context(), "quarantine_file", (user / "dropper.exe").string(), "", "Manual");
+  ASSERT_TRUE(r.ok()) << r.Message;
+  EXPECT_TRUE(r.Dest.starts_with(config::QuarantineDir().string() + "/")) << r.Dest;
+  EXPECT_FALSE(std::filesystem::exists(user / "dropper.exe"));
+
+  auto items = status()["quarantine_items"];
+  ASSERT_EQ(items.size(), 1u) << items;
+  EXPECT_EQ(items[0]["original_path"], (user / "dropper.exe").string());
+  EXPECT_EQ(items[0]["rule"], "Manual");
+}
+
 TEST_F(AgentTest, BatchIsSentInChunksOf500) {
   testing::TestGateway gw;
   auto a = build(configFor(gw.Address()));
