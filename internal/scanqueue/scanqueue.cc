@@ -514,6 +514,7 @@ void Queue::processRequest(const base::Context& ctx, const Request& req) {
       "coincidència YARA",
       {{"path", req.Path}, {"pid", req.PID}, {"rules", matches.size()}, {"trigger", req.Trigger}});
 
+  bool quarantined = false;
   for (const auto& m : matches) {
     std::string severity(m.Severity());
     yaralog::Match(req.Path,
@@ -560,15 +561,16 @@ void Queue::processRequest(const base::Context& ctx, const Request& req) {
     }
     emit_(std::move(rec));
 
-    // Every critical match asks for the quarantine and reports its outcome, so each rule's
-    // detection is followed by its own record.
-    if (severity == model::kSeverityCritical && !req.Path.empty() && quarantine_) {
-      quarantineAndNotify(ctx, req.Path, m);
+    // Every critical match asks for the quarantine until one gets the file in: after that the
+    // path names nothing, and asking again would report a failure for a file that is safely
+    // sealed.
+    if (severity == model::kSeverityCritical && !req.Path.empty() && quarantine_ && !quarantined) {
+      quarantined = quarantineAndNotify(ctx, req.Path, m);
     }
   }
 }
 
-void Queue::quarantineAndNotify(const base::Context& ctx,
+bool Queue::quarantineAndNotify(const base::Context& ctx,
                                 const std::string& path,
                                 const yarascan::Match& match) {
   const std::string& rule = match.Rule;
@@ -603,6 +605,7 @@ void Queue::quarantineAndNotify(const base::Context& ctx,
   rec.IOA = "malware_yara_quarantined";
   rec.IOASeverity = "critical";
   emit_(std::move(rec));
+  return dest.ok();
 }
 
 scanqueue::Stats Queue::Stats() const {

@@ -159,7 +159,8 @@ class Queue {
   // set.
   std::optional<TrustDecision> evaluateTrust(const std::string& path);
   // Quarantines `path` and emits the outcome.
-  void quarantineAndNotify(const base::Context& ctx,
+  // Quarantines the file and ships the outcome; true when the file went in.
+  bool quarantineAndNotify(const base::Context& ctx,
                            const std::string& path,
                            const yarascan::Match& match);
 

@@ -446,7 +446,7 @@ TEST_F(QueueTest, TokenBucketScansTheBurstAndSkipsTheRest) {
   EXPECT_EQ(queue_->Stats().Scanned, 31u);
 }
 
-TEST_F(QueueTest, EveryCriticalFileMatchIsShippedAndQuarantined) {
+TEST_F(QueueTest, CriticalFileMatchesAreShippedAndQuarantinedOnce) {
   std::vector<std::string> moved;
   make(fastOptions(),
        [&](const base::Context& ctx,
@@ -456,8 +456,8 @@ TEST_F(QueueTest, EveryCriticalFileMatchIsShippedAndQuarantined) {
          EXPECT_FALSE(ctx.Done());
          EXPECT_EQ(scanned, kScannedFile) << "the file that was read, for the store to check";
          moved.push_back(path + "|" + rule);
-         if (moved.size() > 1) {
-           return base::Error("lstat " + path + ": no such file or directory");
+         if (moved.size() == 1) {
+           return base::Error("fitxer bloquejat");
          }
          return std::string("/q/abc.quarantine");
        });
@@ -467,12 +467,13 @@ TEST_F(QueueTest, EveryCriticalFileMatchIsShippedAndQuarantined) {
                                                {"category", "ransomware"},
                                                {"description", "xifra fitxers"}}),
                                         match("Dropper", {{"severity", "critical"}}),
+                                        match("Wiper", {{"severity", "critical"}}),
                                         match("Odd", {{"severity", "Critical"}})};
   });
   start();
   const std::string path = file("evil.exe");
   queue_->Submit({path, 4321, "sysmon:process_create", "evil.exe"});
-  ASSERT_TRUE(testing::WaitFor([&] { return records().size() == 5; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return records().size() == 6; }));
   stop();
 
   auto recs = records();
@@ -499,43 +500,42 @@ TEST_F(QueueTest, EveryCriticalFileMatchIsShippedAndQuarantined) {
                             {"signed", false},
                             {"publisher", ""}}));
 
-  const model::Log& q = recs[1];
+  // The first attempt fails and says so; the next critical rule asks again and gets the file
+  // in; after that nothing is asked, since the path no longer names the file.
+  const model::Log& failed = recs[1];
+  EXPECT_EQ(failed.EventType, "quarantine_action");
+  EXPECT_EQ(failed.Message, "QUARANTENA FALLIDA (fitxer bloquejat) — regla Ransom, fitxer " + path);
+  EXPECT_EQ(recs[2].Message, "YARA: Dropper");
+  const model::Log& q = recs[3];
   EXPECT_EQ(q.EventType, "quarantine_action");
   EXPECT_EQ(q.Severity, "critical");
   EXPECT_EQ(q.IOA, "malware_yara_quarantined");
   EXPECT_EQ(q.IOASeverity, "critical");
-  EXPECT_EQ(q.Message, "Fitxer posat en quarantena automàticament: " + path + " (regla Ransom)");
+  EXPECT_EQ(q.Message, "Fitxer posat en quarantena automàticament: " + path + " (regla Dropper)");
   EXPECT_EQ(q.RawData->ToJSONValue(),
-            (nlohmann::json{{"dest", "/q/abc.quarantine"}, {"rule", "Ransom"}, {"path", path}}));
-
-  // The second critical rule asks again and reports its own outcome; "Critical" is "high".
-  EXPECT_EQ(recs[2].Message, "YARA: Dropper");
-  EXPECT_EQ(recs[3].EventType, "quarantine_action");
-  EXPECT_EQ(recs[3].Message,
-            "QUARANTENA FALLIDA (lstat " + path +
-                ": no such file or directory) — regla Dropper, "
-                "fitxer " +
-                path);
-  EXPECT_EQ(recs[4].Message, "YARA: Odd");
-  EXPECT_EQ(recs[4].Severity, "high");
+            (nlohmann::json{{"dest", "/q/abc.quarantine"}, {"rule", "Dropper"}, {"path", path}}));
+  EXPECT_EQ(recs[4].Message, "YARA: Wiper");
+  EXPECT_EQ(recs[4].Severity, "critical");
+  // "Critical" is "high".
+  EXPECT_EQ(recs[5].Message, "YARA: Odd");
+  EXPECT_EQ(recs[5].Severity, "high");
   EXPECT_THAT(moved, ElementsAre(path + "|Ransom", path + "|Dropper"));
 
   auto s = queue_->Stats();
   EXPECT_EQ(s.Scanned, 1u);
   EXPECT_EQ(s.Matched, 1u);
-  EXPECT_EQ(log_.Count({"WARN", "coincidència YARA", "rules=3", "trigger=sysmon:process_create"}),
+  EXPECT_EQ(log_.Count({"WARN", "coincidència YARA", "rules=4", "trigger=sysmon:process_create"}),
             1u);
   auto scan = yaraLog("ESCANEIG");
   ASSERT_EQ(scan.size(), 1u);
-  EXPECT_THAT(scan[0], HasSubstr(path + " (10 B) -> 3 COINCIDÈNCIES [sysmon:process_create, "));
+  EXPECT_THAT(scan[0], HasSubstr(path + " (10 B) -> 4 COINCIDÈNCIES [sysmon:process_create, "));
   EXPECT_EQ(yaraLog("DETECCIÓ")[0], path + " [origen: fitxer]");
   EXPECT_EQ(yaraLog("DETECCIÓ")[1],
             "  regla=Ransom espai=test severitat=critical categoria=ransomware");
   EXPECT_EQ(yaraLog("DETECCIÓ")[2], "  descripció=xifra fitxers");
   EXPECT_THAT(yaraLog("QUARANTENA"),
-              ElementsAre(path + " -> OK (regla Ransom) dest=/q/abc.quarantine",
-                          path + " -> FALLIDA (regla Dropper): lstat " + path +
-                              ": no such file or directory"));
+              ElementsAre(path + " -> FALLIDA (regla Ransom): fitxer bloquejat",
+                          path + " -> OK (regla Dropper) dest=/q/abc.quarantine"));
 }
 
 TEST_F(QueueTest, FailedQuarantineIsReportedAndNoFunctionMeansNoQuarantine) {
