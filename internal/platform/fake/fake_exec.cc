@@ -1,19 +1,21 @@
 #include "internal/platform/fake/fake_exec.h"
 
+#include "internal/base/mutex.h"
+
 namespace corvane::platform::fake {
 
 void FakeCommandRunner::SetScript(Script script) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   script_ = std::move(script);
 }
 
 std::vector<std::vector<std::string>> FakeCommandRunner::Commands() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return commands_;
 }
 
 void FakeCommandRunner::Clear() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   commands_.clear();
 }
 
@@ -22,7 +24,7 @@ base::Result<CommandResult> FakeCommandRunner::Run(const base::Context& ctx,
                                                    std::chrono::milliseconds) {
   Script script;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     commands_.push_back(argv);
     script = script_;
   }

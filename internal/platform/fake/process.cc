@@ -1,5 +1,7 @@
 #include "internal/platform/fake/process.h"
 
+#include "internal/base/mutex.h"
+
 namespace corvane::platform::fake {
 
 namespace {
@@ -9,18 +11,18 @@ base::Error noSuchProcess(int32_t pid) {
 }  // namespace
 
 void Processes::Add(Process p) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   int32_t pid = p.Info.PID;
   procs_.insert_or_assign(pid, std::move(p));
 }
 
 void Processes::FailList(base::Error err) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   list_err_ = std::move(err);
 }
 
 base::Result<std::vector<ProcessInfo>> Processes::List() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (list_err_) {
     return list_err_;
   }
@@ -32,7 +34,7 @@ base::Result<std::vector<ProcessInfo>> Processes::List() {
 }
 
 base::Result<std::string> Processes::ExePath(int32_t pid) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = procs_.find(pid);
   if (it == procs_.end()) {
     return noSuchProcess(pid);
@@ -41,7 +43,7 @@ base::Result<std::string> Processes::ExePath(int32_t pid) {
 }
 
 base::Result<std::string> Processes::UserName(int32_t pid) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = procs_.find(pid);
   if (it == procs_.end()) {
     return noSuchProcess(pid);
@@ -50,7 +52,7 @@ base::Result<std::string> Processes::UserName(int32_t pid) {
 }
 
 base::Result<std::vector<std::string>> Processes::CommandLine(int32_t pid) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = procs_.find(pid);
   if (it == procs_.end()) {
     return noSuchProcess(pid);
@@ -59,17 +61,17 @@ base::Result<std::vector<std::string>> Processes::CommandLine(int32_t pid) {
 }
 
 void Connections::Set(std::vector<Connection> conns) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   conns_ = std::move(conns);
 }
 
 void Connections::Fail(base::Error err) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   err_ = std::move(err);
 }
 
 base::Result<std::vector<Connection>> Connections::List() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (err_) {
     return err_;
   }

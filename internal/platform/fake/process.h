@@ -3,9 +3,9 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/platform/netconn.h"
 #include "internal/platform/process.h"
 
@@ -29,9 +29,9 @@ class Processes final : public platform::Processes {
   base::Result<std::vector<std::string>> CommandLine(int32_t pid) override;
 
  private:
-  std::mutex mu_;
-  std::map<int32_t, Process> procs_;
-  base::Error list_err_;
+  base::Mutex mu_;
+  std::map<int32_t, Process> procs_ GUARDED_BY(mu_);
+  base::Error list_err_ GUARDED_BY(mu_);
 };
 
 class Connections final : public platform::Connections {
@@ -41,9 +41,9 @@ class Connections final : public platform::Connections {
   base::Result<std::vector<Connection>> List() override;
 
  private:
-  std::mutex mu_;
-  std::vector<Connection> conns_;
-  base::Error err_;
+  base::Mutex mu_;
+  std::vector<Connection> conns_ GUARDED_BY(mu_);
+  base::Error err_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::platform::fake
