@@ -123,30 +123,51 @@ TEST_F(AgentE2ETest, RecordsReachTheGatewaySurviveAnOutageAndArriveOnce) {
   EXPECT_NE(yara.find(machine), std::string::npos) << yara;
   EXPECT_TRUE(std::filesystem::exists(install() / "logs" / ("CORVANE_" + prefix + ".log")));
 
-  // The gateway goes away: collected records go to the spool.
+  // The gateway goes away: collected records go to the spool. The agent may take them in more
+  // than one cycle (it reads the file as the forwarder writes it): wait for all twenty there.
   gw.reset();
   addEvents(1000, 20);
-  ASSERT_TRUE(testing::WaitFor([&] { return !spoolFiles().empty(); }, 30s)) << agent->Stderr();
-  ASSERT_TRUE(testing::WaitFor([&] {
-    return agent->Stderr().find("msg=\"enviament parcial: s'atura el lot\"") != std::string::npos;
-  }));
+  auto spooledFailedLogons = [&] {
+    int n = 0;
+    for (const auto& f : spoolFiles()) {
+      std::string text = testing::ReadFile(f);
+      for (size_t at = text.find("\"event_id\":\"4625\""); at != std::string::npos;
+           at = text.find("\"event_id\":\"4625\"", at + 1)) {
+        n++;
+      }
+    }
+    return n;
+  };
+  ASSERT_TRUE(testing::WaitFor([&] { return spooledFailedLogons() == 20; }, 30s))
+      << spooledFailedLogons() << " spooled\n"
+      << agent->Stderr();
+  EXPECT_NE(agent->Stderr().find("msg=\"enviament parcial: s'atura el lot\""), std::string::npos);
   EXPECT_NE(agent->Stderr().find("msg=\"pendents desats a la cua persistent\""), std::string::npos);
 
   // It comes back on the same port with the same database: the spool drains, nothing doubles.
   gw = std::make_unique<GatewayProcess>(testing::GatewayOptions{.Port = port, .DB = db});
   ASSERT_FALSE(gw->Address().empty());
-  ASSERT_TRUE(testing::WaitFor([&] { return spoolFiles().empty(); }, 30s)) << agent->Stderr();
-  auto rows = gw->Dump();
   std::map<std::string, int> failed_logons;
   int starts = 0;
-  for (const auto& e : rows) {
-    if (e["event_type"] == "agent_version") {
-      starts++;
+  auto count = [&] {
+    failed_logons.clear();
+    starts = 0;
+    int total = 0;
+    for (const auto& e : gw->Dump()) {
+      if (e["event_type"] == "agent_version") {
+        starts++;
+      }
+      if (e["raw_data_json"].is_object() && e["raw_data_json"].value("event_id", "") == "4625") {
+        failed_logons[e["timestamp"].get<std::string>() + "/" + e["message"].get<std::string>()]++;
+        total++;
+      }
     }
-    if (e["raw_data_json"].is_object() && e["raw_data_json"].value("event_id", "") == "4625") {
-      failed_logons[e["timestamp"].get<std::string>() + "/" + e["message"].get<std::string>()]++;
-    }
-  }
+    return total;
+  };
+  // The whole state: the spool empty and every record at the gateway.
+  ASSERT_TRUE(testing::WaitFor([&] { return spoolFiles().empty() && count() >= 20; }, 30s))
+      << count() << " at the gateway\n"
+      << agent->Stderr();
   EXPECT_EQ(starts, 1);
   int total = 0;
   for (const auto& [key, n] : failed_logons) {
