@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/base/file.h"
+#include "internal/base/mutex.h"
 #include "internal/base/strings.h"
 #include "internal/base/taskgroup.h"
 #include "internal/base/timefmt.h"
@@ -164,8 +165,11 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
   a->detector_ = std::make_unique<ioa::Detector>(c.WorkHours, clock);
   a->proc_tree_ = std::make_unique<proctree::Tree>(kTreeLifetime, kTreeMaxEntries, clock);
 
-  a->stats_.AgentID = a->agent_id_;
-  a->stats_.YaraActive = a->yara_->Available();
+  {
+    base::MutexLock lock(a->mu_);
+    a->stats_.AgentID = a->agent_id_;
+    a->stats_.YaraActive = a->yara_->Available();
+  }
 
   // Scan requests from collected records; matches come back through enqueue. There is no
   // quarantine and no signature check in this build.
@@ -227,7 +231,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
 
   netinfo::Collector* net = a->netinfo_.get();
   a->sender_->SetHostInfo([net] {
-    netinfo::HostFields h = net->HostFields(base::Context::Background());
+    netinfo::HostFields h = net->HostFields();
     return sender::HostInfo{h.PrimaryIP, h.PublicIP, h.PrimaryMAC};
   });
   return a;
@@ -275,6 +279,9 @@ Error Agent::Run(const base::Context& ctx) {
     enqueue(std::move(degraded));
   }
 
+  // The first public-address lookup, so the start record shows it; later ones run on the
+  // refresh task.
+  netinfo_->RefreshPublic(ctx);
   model::Log start = model::New(
       "agent", "agent_version", "system", "info", "Corvane " + version_text + " arrencat");
   start.RawData = std::make_shared<model::RawData>(model::RawData{
@@ -284,7 +291,7 @@ Error Agent::Run(const base::Context& ctx) {
       {"yara_active", yara_active},
       {"fswatch", false},
       {"os", "Windows"},
-      {"network", netinfo_->Get(ctx)},
+      {"network", netinfo_->Get()},
   });
   enqueue(std::move(start));
 
@@ -295,6 +302,7 @@ Error Agent::Run(const base::Context& ctx) {
     base::TaskGroup group(ctx);
     group.Go("heartbeat", [this](const base::Context& g) { return heartbeatLoop(g); });
     group.Go("cua d'escaneig", [this](const base::Context& g) { return scanq_->Run(g); });
+    group.Go("adreça pública", [this](const base::Context& g) { return netinfo_->Run(g); });
     group.Go("bucle principal", [this](const base::Context& g) { return mainLoop(g); });
     err = group.Wait();
   }
@@ -311,9 +319,23 @@ Error Agent::Run(const base::Context& ctx) {
   return err;
 }
 
-// One cycle per tick of a fixed period, the first one period after the start. A cycle that
-// overruns its period is followed at once by the next one; further missed ticks are dropped, so
-// cycles never pile up.
+namespace {
+
+// The latest of `tick` + k × `interval` (k ≥ 0) that is not after `t`; `tick` itself when `t` is
+// before it.
+base::Time latestTickBy(base::Time tick, base::Time t, base::Duration interval) {
+  if (t < tick) {
+    return tick;
+  }
+  return tick + (t - tick) / interval * interval;
+}
+
+}  // namespace
+
+// One cycle per tick of a fixed period, the first one period after the start. Ticks that fall
+// due while a cycle runs collapse into one, which runs as soon as it ends; ticks that fell due
+// before a cycle started (the machine was suspended, the loop stalled) are spent by that cycle.
+// Cycles never pile up.
 Error Agent::mainLoop(const base::Context& ctx) {
   const auto interval = cfg_.SendInterval();
   base::Time next = env_.clock->Now() + interval;
@@ -326,11 +348,10 @@ Error Agent::mainLoop(const base::Context& ctx) {
     if (wait > base::Duration::zero() ? !env_.clock->Sleep(ctx, wait) : ctx.Done()) {
       return Error();
     }
+    const base::Time started = env_.clock->Now();
     cycle(ctx);
-    next += interval;
-    for (base::Time now = env_.clock->Now(); next + interval <= now;) {
-      next += interval;
-    }
+    next = latestTickBy(next, started, interval) + interval;
+    next = latestTickBy(next, env_.clock->Now(), interval);
   }
 }
 
@@ -354,7 +375,7 @@ void Agent::runCycle(const base::Context& ctx) {
 
   std::vector<model::Log> batch;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (const model::Log& record : collected) {
       alerts_.recordAlert(record);
     }
@@ -377,7 +398,7 @@ void Agent::runCycle(const base::Context& ctx) {
               {{"total", batch.size()}, {"mida_tros", kChunkSize}, {"enviats", sent}});
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stats_.LogsSent += static_cast<int64_t>(sent);
     stats_.LastBatch = base::FormatLocal(env_.clock->Now(), "%H:%M:%S");
     if (failed) {
@@ -446,7 +467,7 @@ size_t Agent::sendInChunks(const base::Context& ctx,
 void Agent::savePending() {
   std::vector<model::Log> rest;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     rest.swap(pending_);
   }
   if (rest.empty() || !spool_) {
@@ -476,7 +497,7 @@ void Agent::drainSpool(const base::Context& ctx) {
     }
     spool_->Done(b.File);
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       stats_.LogsSent += static_cast<int64_t>(b.Logs.size());
     }
     log_.Info("tanda recuperada i enviada", {{"logs", b.Logs.size()}});
@@ -500,7 +521,7 @@ void Agent::stamp(model::Log& log) const {
 
 void Agent::enqueue(model::Log log) {
   stamp(log);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   alerts_.recordAlert(log);
   pending_.push_back(std::move(log));
 }
@@ -508,7 +529,7 @@ void Agent::enqueue(model::Log log) {
 void Agent::onUSBEvent(model::Log log) {
   stamp(log);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     alerts_.recordAlert(log);
   }
   if (log.Severity == model::kSeverityCritical) {
@@ -517,27 +538,27 @@ void Agent::onUSBEvent(model::Log log) {
       return;
     }
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   pending_.push_back(std::move(log));
 }
 
 void Agent::setGateway(std::string address) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   stats_.Gateway = std::move(address);
 }
 
 Stats Agent::stats() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return stats_;
 }
 
 size_t Agent::pendingCount() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return pending_.size();
 }
 
 std::vector<Alert> Agent::alerts() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return alerts_.Alerts();
 }
 

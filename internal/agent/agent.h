@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +16,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/logger.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/collector/collector.h"
 #include "internal/config/config.h"
@@ -134,10 +134,10 @@ class Agent {
   std::unique_ptr<spool::Spool> spool_;  // null: no spool
   base::Time started_at_;
 
-  mutable std::mutex mu_;
-  std::vector<model::Log> pending_;  // guarded by mu_
-  Stats stats_;                      // guarded by mu_
-  AlertRecorder alerts_;             // guarded by mu_
+  mutable base::Mutex mu_;
+  std::vector<model::Log> pending_ GUARDED_BY(mu_);
+  Stats stats_ GUARDED_BY(mu_);
+  AlertRecorder alerts_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::agent
