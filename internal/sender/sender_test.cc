@@ -822,6 +822,70 @@ zoze::logs::v1::LogBatch referenceBatch(std::span<const model::Log> logs,
   return batch;
 }
 
+// Where two messages first differ: "logs[3].host_mac: encoder \"\", reference \"00:1a...\"".
+std::string firstDifference(const google::protobuf::Message& got,
+                            const google::protobuf::Message& want,
+                            const std::string& at = "") {
+  const auto* d = want.GetDescriptor();
+  const auto* r = want.GetReflection();
+  auto text = [](std::string s) {
+    if (s.size() > 60) {
+      s = s.substr(0, 60) + "...";
+    }
+    std::string q;
+    base::json::AppendQuoted(q, s, false);
+    return q;
+  };
+  for (int i = 0; i < d->field_count(); i++) {
+    const auto* f = d->field(i);
+    const std::string name = at + f->name();
+    if (f->is_repeated()) {
+      int n = r->FieldSize(got, f);
+      int m = r->FieldSize(want, f);
+      for (int k = 0; k < std::min(n, m); k++) {
+        std::string sub = name + "[" + std::to_string(k) + "]";
+        if (f->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) {
+          std::string diff = firstDifference(
+              r->GetRepeatedMessage(got, f, k), r->GetRepeatedMessage(want, f, k), sub + ".");
+          if (!diff.empty()) {
+            return diff;
+          }
+        } else if (r->GetRepeatedString(got, f, k) != r->GetRepeatedString(want, f, k)) {
+          return sub + ": encoder " + text(r->GetRepeatedString(got, f, k)) + ", reference " +
+                 text(r->GetRepeatedString(want, f, k));
+        }
+      }
+      if (n != m) {
+        return name + ": encoder " + std::to_string(n) + " elements, reference " +
+               std::to_string(m);
+      }
+      continue;
+    }
+    std::string g;
+    std::string w;
+    switch (f->cpp_type()) {
+      case google::protobuf::FieldDescriptor::CPPTYPE_STRING:
+        g = text(r->GetString(got, f));
+        w = text(r->GetString(want, f));
+        break;
+      case google::protobuf::FieldDescriptor::CPPTYPE_INT32:
+        g = std::to_string(r->GetInt32(got, f));
+        w = std::to_string(r->GetInt32(want, f));
+        break;
+      case google::protobuf::FieldDescriptor::CPPTYPE_INT64:
+        g = std::to_string(r->GetInt64(got, f));
+        w = std::to_string(r->GetInt64(want, f));
+        break;
+      default:
+        break;
+    }
+    if (g != w) {
+      return name + ": encoder " + g + ", reference " + w;
+    }
+  }
+  return at.empty() ? "the same fields, in another order or encoding" : "";
+}
+
 // The encoder writes the very bytes the library writes for the reference batch, on the varied
 // corpus: every field, in the library's order, with its zero value left out.
 TEST(EncodeBatchTest, MatchesTheReferenceBuiltWithTheLibrarysSetters) {
@@ -836,13 +900,8 @@ TEST(EncodeBatchTest, MatchesTheReferenceBuiltWithTheLibrarysSetters) {
         parsed.ParseFromArray(encoded->Bytes().data(), static_cast<int>(encoded->Bytes().size())));
     zoze::logs::v1::LogBatch want = referenceBatch(b.logs, b.context, parsed.batch_id(), sent_at);
     if (want.SerializeAsString() != encoded->Bytes()) {
-      // Name the first entry and field that differ.
-      ASSERT_EQ(parsed.logs_size(), want.logs_size());
-      for (int i = 0; i < want.logs_size(); i++) {
-        EXPECT_EQ(describe(parsed.logs(i), ""), describe(want.logs(i), "")) << "entry " << i + 1;
-      }
-      EXPECT_EQ(describe(parsed, ""), describe(want, ""));
-      FAIL() << "the encoded batch of " << b.logs.size() << " records differs from the reference";
+      FAIL() << "the encoded batch of " << b.logs.size()
+             << " records differs from the reference: " << firstDifference(parsed, want);
     }
   }
 }
