@@ -208,7 +208,7 @@ int runForeground() {
     return winsvc::kExitConfigError;
   }
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  platform::TerminationSignals signals([&cancel](int) { cancel(); });
+  platform::TerminationSignals signals([&cancel = cancel](int) { cancel(); });
   Step failed = Step::kRun;
   if (base::Error err = runAgent(ctx, log, prefix, std::move(*cfg), &failed)) {
     switch (failed) {

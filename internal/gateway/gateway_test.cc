@@ -507,7 +507,7 @@ TEST_F(SelectorTest, CancelledContextEndsTheLookup) {
   dns_.SetMode(DNSResponder::Mode::kSilent);
   auto sel = selector("gw.test", {{"fb.example", 443, 1, 1}}, {dns_.Address()}, 60s);
   auto [ctx, cancel] = base::WithCancel(base::Context());
-  std::jthread canceller([&] {
+  std::jthread canceller([this, &cancel = cancel] {
     testing::WaitFor([&] { return dns_.UDPQueries() > 0; });
     cancel();
   });

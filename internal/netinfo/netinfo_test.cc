@@ -152,7 +152,7 @@ TEST(FetchPublicIPTest, CancelledContextEndsTheLookup) {
   AddressService svc;
   svc.Set(AddressService::Mode::kSlow);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::jthread canceller([&] {
+  std::jthread canceller([&svc, &cancel = cancel] {
     testing::WaitFor([&] { return svc.Requests() > 0; });
     cancel();
   });

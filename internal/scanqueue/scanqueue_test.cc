@@ -538,7 +538,10 @@ TEST_F(QueueTest, FailedQuarantineIsReportedAndNoFunctionMeansNoQuarantine) {
   stop();
 
   // Without a quarantine function the detection alone is shipped.
-  records_.clear();
+  {
+    base::MutexLock lock(mu_);
+    records_.clear();
+  }
   make(fastOptions());
   start();
   queue_->Submit({file("evil2.exe"), 0, "t", ""});

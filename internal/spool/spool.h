@@ -73,7 +73,7 @@ class Spool {
         platform::FileSystem& fs,
         const base::Clock& clock);
 
-  base::Error writeChunk(std::span<const model::Log> logs);
+  base::Error writeChunk(std::span<const model::Log> logs) REQUIRES(mu_);
   base::Result<std::vector<std::string>> listFiles();
   base::Error enforceLimits();
   // Reads one file's records; an error means the file is unreadable.

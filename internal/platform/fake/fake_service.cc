@@ -81,7 +81,7 @@ class FakeServiceManager::Handle final : public ServiceHandle {
   }
 
  private:
-  Service* find() {
+  Service* find() REQUIRES(m_.mu_) {
     auto it = m_.services_.find(name_);
     return it == m_.services_.end() ? nullptr : &it->second;
   }
