@@ -29,5 +29,14 @@ if $build_only; then
 fi
 
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}
+# Left to the other runs, as they cannot run under ThreadSanitizer:
+# - the tests that read .evtx files: libevtx reads past the end of its 64 KiB chunk buffer, which
+#   the usual allocator leaves readable and ThreadSanitizer's does not;
+# - the engine test whose files are cut short while mapped: libyara's SIGBUS guard jumps out of
+#   its signal handler, and ThreadSanitizer then takes everything that follows for handler code.
+skip='EventStoreTest.EvtxFileRecordIDsComeFromTheEventXML|CollectorOnEventStore.CycleByCycle'
+skip+='|Replay.XMLAndEvtxFilesWithoutWindowOrWatermark'
+skip+='|EngineTest.SurvivesFilesChangingAndRulesSwappingDuringScans'
 cd build-tsan
-ctest --output-on-failure --timeout 900 -j "${TEST_JOBS:-2}" -L "${TSAN_LABELS:-unit|concurrency}" "$@"
+ctest --output-on-failure --timeout 900 -j "${TEST_JOBS:-2}" -L "${TSAN_LABELS:-unit|concurrency}" \
+  -E "$skip" "$@"

@@ -258,29 +258,41 @@ class LoopScript final : public base::Clock, public platform::Processes {
     base::Duration during_cycle{0};  // how far the clock moves while the cycle runs
   };
   LoopScript(base::Time start, std::vector<Step> steps, size_t cycles)
-      : start_(start), now_(start), steps_(std::move(steps)), cycles_(cycles) {
+      : start_(start), steps_(std::move(steps)), cycles_(cycles), now_(start) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     ctx_ = ctx;
     cancel_ = std::move(cancel);
   }
   const base::Context& ctx() const { return ctx_; }
   // Seconds from the start at which each cycle ran.
-  std::vector<int64_t> CycleTimes() const { return times_; }
+  std::vector<int64_t> CycleTimes() const {
+    base::MutexLock lock(mu_);
+    return times_;
+  }
 
-  base::Time Now() const override { return now_; }
+  base::Time Now() const override {
+    base::MutexLock lock(mu_);
+    return now_;
+  }
   bool Sleep(const base::Context& ctx, base::Duration d) const override {
     if (ctx.Done()) {
       return false;
     }
+    base::MutexLock lock(mu_);
     now_ += d + step(times_.size()).during_wait;  // the wait before the next cycle
     return true;
   }
 
   base::Result<std::vector<platform::ProcessInfo>> List() override {
-    const size_t cycle = times_.size();
-    times_.push_back(std::chrono::duration_cast<std::chrono::seconds>(now_ - start_).count());
-    now_ += step(cycle).during_cycle;
-    if (times_.size() == cycles_) {
+    bool last = false;
+    {
+      base::MutexLock lock(mu_);
+      const size_t cycle = times_.size();
+      times_.push_back(std::chrono::duration_cast<std::chrono::seconds>(now_ - start_).count());
+      now_ += step(cycle).during_cycle;
+      last = times_.size() == cycles_;
+    }
+    if (last) {
       cancel_();
     }
     return std::vector<platform::ProcessInfo>{};
@@ -295,11 +307,12 @@ class LoopScript final : public base::Clock, public platform::Processes {
   Step step(size_t cycle) const { return cycle < steps_.size() ? steps_[cycle] : Step{}; }
 
   const base::Time start_;
-  // Used by the loop's thread alone.
-  mutable base::Time now_;
   const std::vector<Step> steps_;
   const size_t cycles_;
-  std::vector<int64_t> times_;
+  // The loop moves the time; the text logs' housekeeping threads read it too.
+  mutable base::Mutex mu_;
+  mutable base::Time now_ GUARDED_BY(mu_);
+  std::vector<int64_t> times_ GUARDED_BY(mu_);
   base::Context ctx_;
   base::CancelFunc cancel_;
 };

@@ -31,9 +31,10 @@ class AgentE2ETest : public ::testing::Test {
   std::filesystem::path install() const { return dir_ / "Corvane"; }
 
   // A configuration with everything outside pointed at loopback or switched off.
-  void writeConfig(int gateway_port) {
+  void writeConfig(int gateway_port, int send_interval_seconds = 1) {
     testing::WriteFile(install() / "config" / "agent.json",
-                       R"({"send_interval_seconds": 1,
+                       R"({"send_interval_seconds": )" + std::to_string(send_interval_seconds) +
+                           R"(,
                            "gateway_fallback": [{"host": "127.0.0.1", "port": )" +
                            std::to_string(gateway_port) + R"(}],
                            "tls_ca_cert": "insecure",
@@ -227,7 +228,9 @@ TEST_F(AgentE2ETest, KilledWhileSpoolingLeavesOnlyWholeFiles) {
 TEST_F(AgentE2ETest, SysmonProcessCreationOfAMarkedFileIsDetected) {
   GatewayProcess gw;
   ASSERT_FALSE(gw.Address().empty());
-  writeConfig(std::stoi(gw.Address().substr(gw.Address().rfind(':') + 1)));
+  // Events are read within three periods of their time: a 3-second period leaves a slow cycle
+  // (a sanitizer build) room to read the event written below.
+  writeConfig(std::stoi(gw.Address().substr(gw.Address().rfind(':') + 1)), 3);
   std::filesystem::create_directories(install() / "rules");
   std::filesystem::copy(
       CORVANE_ASSETS_DIR "/rules",
@@ -237,15 +240,19 @@ TEST_F(AgentE2ETest, SysmonProcessCreationOfAMarkedFileIsDetected) {
   testing::WriteFile(
       dropped, std::string("MZ\x90\x00 padding ") + "CORVANE-TEST-" + "MARKER" + " more padding");
 
-  std::string xml = testing::SampleEvent(
-      testing::Sample::kSysmon1, 77, base::FormatRFC3339Nano(base::Now() - 1s));
+  // The event is written once the agent runs, with the time of writing, as a forwarder would.
+  auto agent = startAgent();
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return agent->Stderr().find("msg=\"cua d'escaneig activa\"") != std::string::npos; },
+      60s))
+      << agent->Stderr();
+  std::string xml =
+      testing::SampleEvent(testing::Sample::kSysmon1, 77, base::FormatRFC3339Nano(base::Now()));
   const std::string windows_image = "C:\\Users\\jdoe\\AppData\\Local\\Temp\\upd.exe";
   for (size_t at; (at = xml.find(windows_image)) != std::string::npos;) {
     xml.replace(at, windows_image.size(), dropped.string());
   }
   testing::WriteFile(install() / "eventlog" / "Microsoft-Windows-Sysmon%4Operational.xml", xml);
-
-  auto agent = startAgent();
   std::optional<nlohmann::ordered_json> hit;
   ASSERT_TRUE(testing::WaitFor(
       [&] {
