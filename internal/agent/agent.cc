@@ -337,7 +337,9 @@ base::Time latestTickBy(base::Time tick, base::Time t, base::Duration interval) 
 // before a cycle started (the machine was suspended, the loop stalled) are spent by that cycle.
 // Cycles never pile up.
 Error Agent::mainLoop(const base::Context& ctx) {
-  const auto interval = cfg_.SendInterval();
+  // A loaded configuration always has a positive period; one built by hand might not.
+  const base::Duration interval =
+      std::max<base::Duration>(cfg_.SendInterval(), std::chrono::seconds(1));
   base::Time next = env_.clock->Now() + interval;
   for (;;) {
     base::Time now = env_.clock->Now();
