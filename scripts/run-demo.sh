@@ -9,7 +9,7 @@ scripts/setup-deps.sh
 # Only the two programs the demo runs; tests and benchmarks are left for scripts/test.sh.
 build_dir=${BUILD_DIR:-build}
 if [ ! -f "$build_dir/cmd/corvane/corvane" ] || [ ! -f "$build_dir/cmd/corvane-gateway/corvane-gateway" ]; then
-  echo "demo: building corvane and corvane-gateway; the first build takes about __DEMO_MINUTES__ minutes on two cores (later ones seconds)" >&2
+  echo "demo: building corvane and corvane-gateway; the first build takes about 15 minutes on two cores (later ones seconds)" >&2
 fi
 scripts/build.sh corvane corvane-gateway
 
