@@ -72,6 +72,28 @@ TEST_F(ManagementTest, InstallStartStopStatusRemove) {
   EXPECT_EQ(scm_.Get("Corvane"), std::nullopt);
 }
 
+// The unit runs the agent on the installation it was installed for, wherever that is.
+TEST_F(ManagementTest, InstallCarriesTheInstallationDirectory) {
+  Outcome o = run({"install"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  auto svc = scm_.Get("Corvane");
+  ASSERT_TRUE(svc);
+  EXPECT_EQ(svc->config.environment,
+            std::vector<std::string>{"ProgramFiles=" + dir_.path().string()});
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "Corvane" / "rules" / "corvane_default.yar"));
+
+  // A relative directory is made absolute: the service does not run in this working directory.
+  testing::ScopedEnv relative("ProgramFiles", "relative-dir");
+  std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  const std::filesystem::path want = std::filesystem::current_path() / "relative-dir";
+  o = run({"install"});
+  std::filesystem::current_path(cwd);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(scm_.Get("Corvane")->config.environment,
+            std::vector<std::string>{"ProgramFiles=" + want.string()});
+}
+
 TEST_F(ManagementTest, FailuresGoToStandardErrorWithExitOne) {
   Outcome remove = run({"remove"});
   EXPECT_EQ(remove.code, 1);

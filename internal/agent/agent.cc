@@ -11,6 +11,7 @@
 
 #include "internal/authenticode/authenticode.h"
 #include "internal/base/file.h"
+#include "internal/base/mutex.h"
 #include "internal/base/strings.h"
 #include "internal/base/taskgroup.h"
 #include "internal/base/timefmt.h"
@@ -174,8 +175,11 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
   a->detector_ = std::make_unique<ioa::Detector>(c.WorkHours, clock);
   a->proc_tree_ = std::make_unique<proctree::Tree>(kTreeLifetime, kTreeMaxEntries, clock);
 
-  a->stats_.AgentID = a->agent_id_;
-  a->stats_.YaraActive = a->yara_->Available();
+  {
+    base::MutexLock lock(a->mu_);
+    a->stats_.AgentID = a->agent_id_;
+    a->stats_.YaraActive = a->yara_->Available();
+  }
 
   // Response actions, also the way detected files reach the quarantine.
   a->processes_ = a->env_.processes ? a->env_.processes : platform::NewProcesses();
@@ -284,7 +288,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
 
   netinfo::Collector* net = a->netinfo_.get();
   a->sender_->SetHostInfo([net] {
-    netinfo::HostFields h = net->HostFields(base::Context::Background());
+    netinfo::HostFields h = net->HostFields();
     return sender::HostInfo{h.PrimaryIP, h.PublicIP, h.PrimaryMAC};
   });
 
@@ -294,7 +298,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
   st.core = [ag = a.get()] { return ag->coreStatus(); };
   st.scan_queue = [q = a->scanq_.get()] { return q->Stats(); };
   st.resources = a->resources_.get();
-  st.network = [net] { return net->Get(base::Context::Background()); };
+  st.network = [net] { return net->Get(); };
   st.stat_history = a->stat_hist_.get();
   st.log_history = a->log_hist_.get();
   st.fs = a->env_.fs;
@@ -354,6 +358,9 @@ Error Agent::Run(const base::Context& ctx) {
     enqueue(std::move(degraded));
   }
 
+  // The first public-address lookup, so the start record shows it; later ones run on the
+  // refresh task.
+  netinfo_->RefreshPublic(ctx);
   model::Log start = model::New(
       "agent", "agent_version", "system", "info", "Corvane " + version_text + " arrencat");
   start.RawData = std::make_shared<model::RawData>(model::RawData({
@@ -363,7 +370,7 @@ Error Agent::Run(const base::Context& ctx) {
       {"yara_active", yara_active},
       {"fswatch", false},
       {"os", "Windows"},
-      {"network", netinfo_->Get(ctx)},
+      {"network", netinfo_->Get()},
   }));
   enqueue(std::move(start));
 
@@ -377,6 +384,7 @@ Error Agent::Run(const base::Context& ctx) {
     group.Go("mostres de recursos",
              [this](const base::Context& g) { return runResourceSnapshots(g); });
     group.Go("cua d'escaneig", [this](const base::Context& g) { return scanq_->Run(g); });
+    group.Go("adreça pública", [this](const base::Context& g) { return netinfo_->Run(g); });
     group.Go("bucle principal", [this](const base::Context& g) { return mainLoop(g); });
     err = group.Wait();
   }
@@ -393,11 +401,27 @@ Error Agent::Run(const base::Context& ctx) {
   return err;
 }
 
-// One cycle per tick of a fixed period, the first one period after the start. A cycle that
-// overruns its period is followed at once by the next one; further missed ticks are dropped, so
-// cycles never pile up.
+namespace {
+
+// The latest of `tick` + k × `interval` (k ≥ 0) that is not after `t`; `tick` itself when `t` is
+// before it.
+base::Time latestTickBy(base::Time tick, base::Time t, base::Duration interval) {
+  if (t < tick) {
+    return tick;
+  }
+  return tick + (t - tick) / interval * interval;
+}
+
+}  // namespace
+
+// One cycle per tick of a fixed period, the first one period after the start. Ticks that fall
+// due while a cycle runs collapse into one, which runs as soon as it ends; ticks that fell due
+// before a cycle started (the machine was suspended, the loop stalled) are spent by that cycle.
+// Cycles never pile up.
 Error Agent::mainLoop(const base::Context& ctx) {
-  const auto interval = cfg_.SendInterval();
+  // A loaded configuration always has a positive period; one built by hand might not.
+  const base::Duration interval =
+      std::max<base::Duration>(cfg_.SendInterval(), std::chrono::seconds(1));
   base::Time next = env_.clock->Now() + interval;
   for (;;) {
     base::Time now = env_.clock->Now();
@@ -408,11 +432,10 @@ Error Agent::mainLoop(const base::Context& ctx) {
     if (wait > base::Duration::zero() ? !env_.clock->Sleep(ctx, wait) : ctx.Done()) {
       return Error();
     }
+    const base::Time started = env_.clock->Now();
     cycle(ctx);
-    next += interval;
-    for (base::Time now = env_.clock->Now(); next + interval <= now;) {
-      next += interval;
-    }
+    next = latestTickBy(next, started, interval) + interval;
+    next = latestTickBy(next, env_.clock->Now(), interval);
   }
 }
 
@@ -437,7 +460,7 @@ void Agent::runCycle(const base::Context& ctx) {
 
   std::vector<model::Log> batch;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (const model::Log& record : collected) {
       alerts_.recordAlert(record);
     }
@@ -460,7 +483,7 @@ void Agent::runCycle(const base::Context& ctx) {
               {{"total", batch.size()}, {"mida_tros", kChunkSize}, {"enviats", sent}});
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stats_.LogsSent += static_cast<int64_t>(sent);
     stats_.LastBatch = base::FormatLocal(env_.clock->Now(), "%H:%M:%S");
     if (failed) {
@@ -529,7 +552,7 @@ size_t Agent::sendInChunks(const base::Context& ctx,
 void Agent::savePending() {
   std::vector<model::Log> rest;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     rest.swap(pending_);
   }
   if (rest.empty() || !spool_) {
@@ -559,7 +582,7 @@ void Agent::drainSpool(const base::Context& ctx) {
     }
     spool_->Done(b.File);
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       stats_.LogsSent += static_cast<int64_t>(b.Logs.size());
     }
     log_.Info("tanda recuperada i enviada", {{"logs", b.Logs.size()}});
@@ -583,7 +606,7 @@ void Agent::stamp(model::Log& log) const {
 
 void Agent::enqueue(model::Log log) {
   stamp(log);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   alerts_.recordAlert(log);
   pending_.push_back(std::move(log));
 }
@@ -591,7 +614,7 @@ void Agent::enqueue(model::Log log) {
 void Agent::onUSBEvent(model::Log log) {
   stamp(log);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     alerts_.recordAlert(log);
   }
   if (log.Severity == model::kSeverityCritical) {
@@ -600,34 +623,34 @@ void Agent::onUSBEvent(model::Log log) {
       return;
     }
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   pending_.push_back(std::move(log));
 }
 
 void Agent::setGateway(std::string address) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   stats_.Gateway = std::move(address);
 }
 
 Stats Agent::stats() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return stats_;
 }
 
 size_t Agent::pendingCount() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return pending_.size();
 }
 
 std::vector<Alert> Agent::alerts() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return alerts_.Alerts();
 }
 
 // Status, statistics and resources.
 
 CoreStatus Agent::coreStatus() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return CoreStatus{.stats = stats_, .pending = pending_.size(), .alerts = alerts_.Alerts()};
 }
 
@@ -649,7 +672,7 @@ void Agent::sampleStats(const base::Context& ctx) {
   int64_t matched = 0;
   int64_t dropped = 0;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     scanned = static_cast<int64_t>(q.Scanned) - static_cast<int64_t>(last_scan_.scanned);
     matched = static_cast<int64_t>(q.Matched) - static_cast<int64_t>(last_scan_.matched);
     dropped = static_cast<int64_t>(q.Dropped) - static_cast<int64_t>(last_scan_.dropped);

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +20,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/logger.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/collector/collector.h"
 #include "internal/config/config.h"
@@ -161,16 +161,16 @@ class Agent {
   StatusSources status_;
   base::Time started_at_;
 
-  mutable std::mutex mu_;
-  std::vector<model::Log> pending_;  // guarded by mu_
-  Stats stats_;                      // guarded by mu_
-  AlertRecorder alerts_;             // guarded by mu_
+  mutable base::Mutex mu_;
+  std::vector<model::Log> pending_ GUARDED_BY(mu_);
+  Stats stats_ GUARDED_BY(mu_);
+  AlertRecorder alerts_ GUARDED_BY(mu_);
   struct ScanTotals {
     uint64_t scanned = 0;
     uint64_t matched = 0;
     uint64_t dropped = 0;
   };
-  ScanTotals last_scan_;  // guarded by mu_; the scan queue's totals at the previous sample
+  ScanTotals last_scan_ GUARDED_BY(mu_);  // the scan queue's totals at the previous sample
 };
 
 }  // namespace corvane::agent

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/mutex.h"
+#include "internal/base/taskgroup.h"
 #include "internal/base/timefmt.h"
 #include "internal/collector/winevent.h"
 #include "internal/detlog/detlog.h"
@@ -22,11 +24,14 @@ class AgentTestPeer {
  public:
   static void cycle(Agent& a, const base::Context& ctx) { a.cycle(ctx); }
   static base::Error mainLoop(Agent& a, const base::Context& ctx) { return a.mainLoop(ctx); }
+  static base::Error heartbeatLoop(Agent& a, const base::Context& ctx) {
+    return a.heartbeatLoop(ctx);
+  }
   static void checkPreviousShutdown(Agent& a) { a.checkPreviousShutdown(); }
   static void stamp(const Agent& a, model::Log& log) { a.stamp(log); }
   static spool::Spool* spool(Agent& a) { return a.spool_.get(); }
   static std::vector<model::Log> pending(Agent& a) {
-    std::lock_guard lock(a.mu_);
+    base::MutexLock lock(a.mu_);
     return a.pending_;
   }
 };
@@ -73,7 +78,7 @@ class AgentTest : public ::testing::Test {
   }
 
   std::unique_ptr<Agent> build(const config::Config& cfg, Environment env = {}) {
-    env.collector_sources = collector::Sources{.EventLog = event_log_};
+    env.collector_sources = collector::Sources{.EventLog = event_log_, .Processes = processes_};
     env.service_manager = scm_.Connector();  // never the machine's own
     auto a = Agent::New(logs_.logger(), "host_test", cfg, std::move(env));
     EXPECT_TRUE(a.ok()) << a.error().Message();
@@ -99,6 +104,7 @@ class AgentTest : public ::testing::Test {
   testing::LogCapture logs_;
   std::shared_ptr<platform::fake::EventLog> event_log_ =
       std::make_shared<platform::fake::EventLog>();
+  std::shared_ptr<platform::Processes> processes_;  // no process sweep when null
   platform::fake::FakeServiceManager scm_;
 };
 
@@ -262,6 +268,186 @@ TEST_F(AgentTest, MainLoopRunsOneCycleEachPeriodStartingOnePeriodAfterStart) {
 
   cancel();
   loop.join();
+}
+
+// A clock for the main loop run on the test's own thread: a wait passes at once (plus whatever
+// the script adds to it), and the process sweep, which runs once in every cycle, notes the
+// cycle's time and applies what the script says happens during it.
+class LoopScript final : public base::Clock, public platform::Processes {
+ public:
+  struct Step {
+    base::Duration during_wait{0};   // added to the wait before the cycle (a stall, a step)
+    base::Duration during_cycle{0};  // how far the clock moves while the cycle runs
+  };
+  LoopScript(base::Time start, std::vector<Step> steps, size_t cycles)
+      : start_(start), steps_(std::move(steps)), cycles_(cycles), now_(start) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    ctx_ = ctx;
+    cancel_ = std::move(cancel);
+  }
+  const base::Context& ctx() const { return ctx_; }
+  // Seconds from the start at which each cycle ran.
+  std::vector<int64_t> CycleTimes() const {
+    base::MutexLock lock(mu_);
+    return times_;
+  }
+
+  base::Time Now() const override {
+    base::MutexLock lock(mu_);
+    return now_;
+  }
+  bool Sleep(const base::Context& ctx, base::Duration d) const override {
+    if (ctx.Done()) {
+      return false;
+    }
+    base::MutexLock lock(mu_);
+    now_ += d + step(times_.size()).during_wait;  // the wait before the next cycle
+    return true;
+  }
+
+  base::Result<std::vector<platform::ProcessInfo>> List() override {
+    bool last = false;
+    {
+      base::MutexLock lock(mu_);
+      const size_t cycle = times_.size();
+      times_.push_back(std::chrono::duration_cast<std::chrono::seconds>(now_ - start_).count());
+      now_ += step(cycle).during_cycle;
+      last = times_.size() == cycles_;
+    }
+    if (last) {
+      cancel_();
+    }
+    return std::vector<platform::ProcessInfo>{};
+  }
+  base::Result<std::string> ExePath(int32_t) override { return std::string(); }
+  base::Result<std::string> UserName(int32_t) override { return std::string(); }
+  base::Result<std::vector<std::string>> CommandLine(int32_t) override {
+    return std::vector<std::string>{};
+  }
+  base::Error Terminate(int32_t) override { return base::Errorf("not in this test"); }
+
+ private:
+  Step step(size_t cycle) const { return cycle < steps_.size() ? steps_[cycle] : Step{}; }
+
+  const base::Time start_;
+  const std::vector<Step> steps_;
+  const size_t cycles_;
+  // The loop moves the time; the text logs' housekeeping threads read it too.
+  mutable base::Mutex mu_;
+  mutable base::Time now_ GUARDED_BY(mu_);
+  std::vector<int64_t> times_ GUARDED_BY(mu_);
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+};
+
+// The period is 30 s. Each row: what happens before or during each cycle, and when the cycles
+// then run (seconds after the start). Ticks falling due while a cycle runs collapse into one that
+// runs at once; ticks that fell due before a cycle started are spent by it.
+TEST_F(AgentTest, MainLoopKeepsAFixedPeriod) {
+  using Step = LoopScript::Step;
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;  // by cycle
+    std::vector<int64_t> cycles;
+  };
+  const Case cases[] = {
+      {"steady", {}, {30, 60, 90}},
+      {"a cycle overruns by less than a period", {{.during_cycle = 40s}}, {30, 70, 90}},
+      {"a cycle overruns by several periods", {{.during_cycle = 100s}}, {30, 130, 150}},
+      {"the clock moves forward a little", {{.during_cycle = 10s}}, {30, 60, 90}},
+      {"the clock is set back during a cycle", {{.during_cycle = -1h}}, {30, -3540, -3510}},
+      {"the clock is set back during a wait", {{}, {.during_wait = -1h}}, {30, -3540, -3510}},
+      {"a long stall during a wait", {{}, {.during_wait = 3610s}}, {30, 3670, 3690}},
+      {"a stall ending on a tick", {{}, {.during_wait = 1h}}, {30, 3660, 3690}},
+  };
+  testing::TestGateway gw;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = std::make_shared<LoopScript>(base::Now(), c.steps, c.cycles.size());
+    processes_ = script;
+    auto a = build(configFor(gw.Address()), Environment{.clock = script.get()});
+    EXPECT_TRUE(AgentTestPeer::mainLoop(*a, script->ctx()).ok());
+    EXPECT_EQ(script->CycleTimes(), c.cycles);
+  }
+}
+
+TEST_F(AgentTest, HeartbeatIsRewrittenEveryMinute) {
+  testing::TestGateway gw;
+  const base::Time start = base::Time(std::chrono::seconds(1767225600));  // 2026-01-01T00:00:00Z
+  testing::FakeClock clock(start);
+  auto a = build(configFor(gw.Address()), Environment{.clock = &clock});
+  const std::filesystem::path heartbeat = config::ConfigDir() / "heartbeat";
+  testing::WriteFile(heartbeat, "1");
+  base::TaskGroup task(base::Context::Background());  // cancelled and joined when it goes
+  task.Go("heartbeat",
+          [&](const base::Context& ctx) { return AgentTestPeer::heartbeatLoop(*a, ctx); });
+
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(59s);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_EQ(testing::ReadFile(heartbeat), "1") << "not before a minute has passed";
+  clock.Advance(1s);
+  ASSERT_TRUE(testing::WaitFor([&] { return testing::ReadFile(heartbeat) == "1767225660"; }));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(60s);
+  ASSERT_TRUE(testing::WaitFor([&] { return testing::ReadFile(heartbeat) == "1767225720"; }));
+  EXPECT_EQ(std::filesystem::status(heartbeat).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// Without a usable scanner the start queues a degraded-capability record before the start
+// record, and the start record says so.
+TEST_F(AgentTest, StartWithoutYaraQueuesTheDegradedRecord) {
+  testing::TestGateway gw;
+  testing::FakeClock clock(base::Now());  // no cycle runs: the records stay pending
+  auto a = build(configFor(gw.Address()),
+                 Environment{.clock = &clock,
+                             .scanner = yarascan::NewUnavailable(base::Error("sense regles"))});
+  base::TaskGroup run(base::Context::Background());
+  run.Go("run", [&](const base::Context& ctx) { return a->Run(ctx); });
+  auto started = [&] {
+    for (const model::Log& l : AgentTestPeer::pending(*a)) {
+      if (l.EventType == "agent_version") {
+        return true;
+      }
+    }
+    return false;
+  };
+  // The degraded record is queued before the start record: once that is there, both are.
+  ASSERT_TRUE(testing::WaitFor(started));
+  std::vector<model::Log> pending = AgentTestPeer::pending(*a);
+  ASSERT_GE(pending.size(), 2u);
+  const model::Log& degraded = pending[0];
+  EXPECT_EQ(degraded.Source, "agent");
+  EXPECT_EQ(degraded.EventType, "yara_disabled");
+  EXPECT_EQ(degraded.EventCategory, "security");
+  EXPECT_EQ(degraded.Severity, "high");
+  EXPECT_EQ(degraded.Message,
+            "Motor YARA desactivat en aquest endpoint: l'agent no escaneja fitxers ni memòria amb "
+            "regles");
+  EXPECT_EQ(degraded.IOA, "detection_capability_degraded");
+  EXPECT_EQ(degraded.IOASeverity, "high");
+  EXPECT_EQ(degraded.AgentID, a->agentID()) << "stamped";
+  EXPECT_EQ(pending[1].EventType, "agent_version");
+  EXPECT_EQ(pending[1].RawData->Bool("yara_active"), false);
+}
+
+TEST_F(AgentTest, StartWithYaraQueuesNoDegradedRecord) {
+  testing::TestGateway gw;
+  testing::FakeClock clock(base::Now());
+  // The local engine, with one rule to compile.
+  testing::WriteFile(config::RulesDir() / "test.yar",
+                     "rule Corvane_Test { strings: $m = { 43 52 56 } condition: $m }\n");
+  auto a = build(configFor(gw.Address()), Environment{.clock = &clock});
+  base::TaskGroup run(base::Context::Background());
+  run.Go("run", [&](const base::Context& ctx) { return a->Run(ctx); });
+  ASSERT_TRUE(testing::WaitFor([&] { return !AgentTestPeer::pending(*a).empty(); }));
+  std::vector<model::Log> pending = AgentTestPeer::pending(*a);
+  ASSERT_EQ(pending[0].EventType, "agent_version");
+  EXPECT_EQ(pending[0].RawData->Bool("yara_active"), true);
+  for (const model::Log& l : pending) {
+    EXPECT_NE(l.EventType, "yara_disabled");
+  }
 }
 
 TEST_F(AgentTest, RecordsQueuedAtStopGoToTheSpool) {

@@ -4,11 +4,11 @@
 
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/file.h"
 #include "internal/base/json.h"
+#include "internal/base/mutex.h"
 #include "internal/base/strings.h"
 #include "internal/platform/system.h"
 
@@ -256,8 +256,8 @@ Error setConfigFieldAt(const std::filesystem::path& path,
 
 Error setConfigFieldsAt(const std::filesystem::path& path, const ConfigFields& fields) {
   // Overlapping writers share the temporary file; one lock for the whole read-modify-rename.
-  static std::mutex write_mu;
-  std::lock_guard lock(write_mu);
+  static base::Mutex write_mu;
+  base::MutexLock lock(write_mu);
 
   auto data = base::ReadFile(path);
   if (!data.ok()) {

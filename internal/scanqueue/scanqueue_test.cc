@@ -9,12 +9,12 @@
 
 #include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/testing/testing.h"
 #include "internal/testing/textlog.h"
 #include "internal/yaralog/yaralog.h"
@@ -49,19 +49,19 @@ class FakeScanner final : public yarascan::Scanner {
   std::atomic<bool> memory_rules{false};
 
   void OnFile(FileAnswer fn) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     on_file_ = std::move(fn);
   }
   void OnProcess(ProcessAnswer fn) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     on_process_ = std::move(fn);
   }
   std::vector<std::string> Files() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return files_;
   }
   std::vector<int32_t> PIDs() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return pids_;
   }
 
@@ -76,7 +76,7 @@ class FakeScanner final : public yarascan::Scanner {
                                                       const std::string& path) override {
     FileAnswer fn;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       files_.push_back(path);
       fn = on_file_;
     }
@@ -96,7 +96,7 @@ class FakeScanner final : public yarascan::Scanner {
                                                          int32_t pid) override {
     ProcessAnswer fn;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       pids_.push_back(pid);
       fn = on_process_;
     }
@@ -115,11 +115,11 @@ class FakeScanner final : public yarascan::Scanner {
   yarascan::ScanResults ScanProcesses(const base::Context&) override { return {}; }
 
  private:
-  mutable std::mutex mu_;
-  FileAnswer on_file_;
-  ProcessAnswer on_process_;
-  std::vector<std::string> files_;
-  std::vector<int32_t> pids_;
+  mutable base::Mutex mu_;
+  FileAnswer on_file_ GUARDED_BY(mu_);
+  ProcessAnswer on_process_ GUARDED_BY(mu_);
+  std::vector<std::string> files_ GUARDED_BY(mu_);
+  std::vector<int32_t> pids_ GUARDED_BY(mu_);
 };
 
 // Options that let every request through quickly: no rate limit, no excluded directories.
@@ -144,7 +144,7 @@ class QueueTest : public ::testing::Test {
     queue_ = Queue::New(
         scanner_,
         [this](model::Log rec) {
-          std::lock_guard lock(mu_);
+          base::MutexLock lock(mu_);
           records_.push_back(std::move(rec));
         },
         std::move(quarantine),
@@ -172,7 +172,7 @@ class QueueTest : public ::testing::Test {
     return testing::WaitFor([&] { return queue_->Stats().Scanned >= n; });
   }
   std::vector<model::Log> records() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return records_;
   }
   std::vector<std::string> yaraLog(std::string_view kind) const {
@@ -186,8 +186,8 @@ class QueueTest : public ::testing::Test {
   std::unique_ptr<Queue> queue_;
   base::CancelFunc cancel_;
   std::jthread runner_;
-  mutable std::mutex mu_;
-  std::vector<model::Log> records_;
+  mutable base::Mutex mu_;
+  std::vector<model::Log> records_ GUARDED_BY(mu_);
 };
 
 TEST_F(QueueTest, SubmissionFilterRejectsWithEachReason) {
@@ -565,7 +565,10 @@ TEST_F(QueueTest, FailedQuarantineIsReportedAndNoFunctionMeansNoQuarantine) {
   stop();
 
   // Without a quarantine function the detection alone is shipped.
-  records_.clear();
+  {
+    base::MutexLock lock(mu_);
+    records_.clear();
+  }
   make(fastOptions());
   start();
   queue_->Submit({file("evil2.exe"), 0, "t", ""});
@@ -760,7 +763,7 @@ TEST_F(QueueTest, SysmonRecordToDetectionWithTheRealEngine) {
   queue_ = Queue::New(
       std::shared_ptr<yarascan::Scanner>(std::move(engine).value()),
       [this](model::Log rec) {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         records_.push_back(std::move(rec));
       },
       nullptr,

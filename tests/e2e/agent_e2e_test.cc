@@ -34,9 +34,10 @@ class AgentE2ETest : public ::testing::Test {
   std::filesystem::path install() const { return dir_ / "Corvane"; }
 
   // A configuration with everything outside pointed at loopback or switched off.
-  void writeConfig(int gateway_port) {
+  void writeConfig(int gateway_port, int send_interval_seconds = 1) {
     testing::WriteFile(install() / "config" / "agent.json",
-                       R"({"send_interval_seconds": 1,
+                       R"({"send_interval_seconds": )" + std::to_string(send_interval_seconds) +
+                           R"(,
                            "gateway_fallback": [{"host": "127.0.0.1", "port": )" +
                            std::to_string(gateway_port) + R"(}],
                            "tls_ca_cert": "insecure",
@@ -126,30 +127,51 @@ TEST_F(AgentE2ETest, RecordsReachTheGatewaySurviveAnOutageAndArriveOnce) {
   EXPECT_NE(yara.find(machine), std::string::npos) << yara;
   EXPECT_TRUE(std::filesystem::exists(install() / "logs" / ("CORVANE_" + prefix + ".log")));
 
-  // The gateway goes away: collected records go to the spool.
+  // The gateway goes away: collected records go to the spool. The agent may take them in more
+  // than one cycle (it reads the file as the forwarder writes it): wait for all twenty there.
   gw.reset();
   addEvents(1000, 20);
-  ASSERT_TRUE(testing::WaitFor([&] { return !spoolFiles().empty(); }, 30s)) << agent->Stderr();
-  ASSERT_TRUE(testing::WaitFor([&] {
-    return agent->Stderr().find("msg=\"enviament parcial: s'atura el lot\"") != std::string::npos;
-  }));
+  auto spooledFailedLogons = [&] {
+    int n = 0;
+    for (const auto& f : spoolFiles()) {
+      std::string text = testing::ReadFile(f);
+      for (size_t at = text.find("\"event_id\":\"4625\""); at != std::string::npos;
+           at = text.find("\"event_id\":\"4625\"", at + 1)) {
+        n++;
+      }
+    }
+    return n;
+  };
+  ASSERT_TRUE(testing::WaitFor([&] { return spooledFailedLogons() == 20; }, 30s))
+      << spooledFailedLogons() << " spooled\n"
+      << agent->Stderr();
+  EXPECT_NE(agent->Stderr().find("msg=\"enviament parcial: s'atura el lot\""), std::string::npos);
   EXPECT_NE(agent->Stderr().find("msg=\"pendents desats a la cua persistent\""), std::string::npos);
 
   // It comes back on the same port with the same database: the spool drains, nothing doubles.
   gw = std::make_unique<GatewayProcess>(testing::GatewayOptions{.Port = port, .DB = db});
   ASSERT_FALSE(gw->Address().empty());
-  ASSERT_TRUE(testing::WaitFor([&] { return spoolFiles().empty(); }, 30s)) << agent->Stderr();
-  auto rows = gw->Dump();
   std::map<std::string, int> failed_logons;
   int starts = 0;
-  for (const auto& e : rows) {
-    if (e["event_type"] == "agent_version") {
-      starts++;
+  auto count = [&] {
+    failed_logons.clear();
+    starts = 0;
+    int total = 0;
+    for (const auto& e : gw->Dump()) {
+      if (e["event_type"] == "agent_version") {
+        starts++;
+      }
+      if (e["raw_data_json"].is_object() && e["raw_data_json"].value("event_id", "") == "4625") {
+        failed_logons[e["timestamp"].get<std::string>() + "/" + e["message"].get<std::string>()]++;
+        total++;
+      }
     }
-    if (e["raw_data_json"].is_object() && e["raw_data_json"].value("event_id", "") == "4625") {
-      failed_logons[e["timestamp"].get<std::string>() + "/" + e["message"].get<std::string>()]++;
-    }
-  }
+    return total;
+  };
+  // The whole state: the spool empty and every record at the gateway.
+  ASSERT_TRUE(testing::WaitFor([&] { return spoolFiles().empty() && count() >= 20; }, 30s))
+      << count() << " at the gateway\n"
+      << agent->Stderr();
   EXPECT_EQ(starts, 1);
   int total = 0;
   for (const auto& [key, n] : failed_logons) {
@@ -209,7 +231,9 @@ TEST_F(AgentE2ETest, KilledWhileSpoolingLeavesOnlyWholeFiles) {
 TEST_F(AgentE2ETest, SysmonProcessCreationOfAMarkedFileIsDetected) {
   GatewayProcess gw;
   ASSERT_FALSE(gw.Address().empty());
-  writeConfig(std::stoi(gw.Address().substr(gw.Address().rfind(':') + 1)));
+  // Events are read within three periods of their time: a 3-second period leaves a slow cycle
+  // (a sanitizer build) room to read the event written below.
+  writeConfig(std::stoi(gw.Address().substr(gw.Address().rfind(':') + 1)), 3);
   std::filesystem::create_directories(install() / "rules");
   std::filesystem::copy(
       CORVANE_ASSETS_DIR "/rules",
@@ -219,15 +243,19 @@ TEST_F(AgentE2ETest, SysmonProcessCreationOfAMarkedFileIsDetected) {
   testing::WriteFile(
       dropped, std::string("MZ\x90\x00 padding ") + "CORVANE-TEST-" + "MARKER" + " more padding");
 
-  std::string xml = testing::SampleEvent(
-      testing::Sample::kSysmon1, 77, base::FormatRFC3339Nano(base::Now() - 1s));
+  // The event is written once the agent runs, with the time of writing, as a forwarder would.
+  auto agent = startAgent();
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return agent->Stderr().find("msg=\"cua d'escaneig activa\"") != std::string::npos; },
+      60s))
+      << agent->Stderr();
+  std::string xml =
+      testing::SampleEvent(testing::Sample::kSysmon1, 77, base::FormatRFC3339Nano(base::Now()));
   const std::string windows_image = "C:\\Users\\jdoe\\AppData\\Local\\Temp\\upd.exe";
   for (size_t at; (at = xml.find(windows_image)) != std::string::npos;) {
     xml.replace(at, windows_image.size(), dropped.string());
   }
   testing::WriteFile(install() / "eventlog" / "Microsoft-Windows-Sysmon%4Operational.xml", xml);
-
-  auto agent = startAgent();
   std::optional<nlohmann::ordered_json> hit;
   ASSERT_TRUE(testing::WaitFor(
       [&] {
