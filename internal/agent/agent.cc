@@ -9,13 +9,17 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "internal/api/server.h"
 #include "internal/authenticode/authenticode.h"
 #include "internal/base/file.h"
+#include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/base/taskgroup.h"
 #include "internal/base/timefmt.h"
 #include "internal/config/identity.h"
+#include "internal/containment/containment.h"
 #include "internal/detlog/detlog.h"
+#include "internal/platform/machineload.h"
 #include "internal/platform/system.h"
 #include "internal/version/version.h"
 #include "internal/winsvc/winsvc.h"
@@ -237,9 +241,56 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
     return false;
   });
 
+  // Containment: the process killer, the engine switched by autonomous_containment, and the
+  // sink that turns its decisions into log and detection lines and a kill into an alert.
+  a->killer_ = std::make_unique<containment::ProcessKiller>(*a->processes_);
+  containment::Options copts{.Enabled = c.AutonomousContainment,
+                             .Untouchable = containment::PlatformUntouchable(*a->processes_),
+                             .UntouchablePIDs = {static_cast<int32_t>(::getpid())}};
+  a->containment_ = std::make_unique<containment::Engine>(
+      *a->killer_, std::move(copts), clock, [ag = a.get()](bool killed, const std::string& m) {
+        ag->onContainmentEvent(killed, m);
+      });
+
   if (Error err = config::EnsureLocalAPIKey()) {
     log.Error("no s'ha pogut garantir la clau de l'API local", {{"err", err}});
   }
+
+  // The local API, with the work it hands over to the agent and its components.
+  a->machine_load_ = platform::NewMachineLoad();
+  auto server = api::Server::New(api::Options{
+      .Log = log,
+      .Actions = a->actions_.get(),
+      .Yara = a->yara_,
+      .YaraLog = &yaralog::Global(),
+      .Clock = &clock,
+      .Load = a->machine_load_.get(),
+      .Hostname = a->hostname_,
+      .Status = [ag = a.get()] { return ag->statusJSON(); },
+      .VerifyKey = [s = a->sender_.get()](
+                       const base::Context& ctx,
+                       std::string_view key) { return s->VerifyAPIKey(ctx, key); },
+      .Restart = [ag = a.get()] { ag->requestRestart(); },
+      .Shutdown = [ag = a.get()] { ag->requestShutdown(); },
+      // There is no self-updater in this build.
+      .UpdateCheck = [](const base::Context&) { return Error("auto-actualització desactivada"); },
+      .Config = c,
+      .ConfigFile = config::Path(),
+      .KeyFiles = {config::LocalKeyPath(), config::LegacyLocalKeyPath()},
+      .Certificate = {.Dir = config::CertsDir(),
+                      .Hostname = a->hostname_,
+                      .ReadGroup = std::string(config::kTrayGroup)},
+      .Times = {},
+  });
+  if (!server.ok()) {
+    return base::Errorf("API local: {}", server.error());
+  }
+  a->api_ = std::move(*server);
+  a->api_->SetKillFunc([e = a->containment_.get()](
+                           int32_t pid, const std::string& image, const std::string& reason) {
+    containment::Outcome o = e->Contain(pid, image, "", reason, "manual");
+    return api::KillOutcome{.Killed = o.Killed, .Detail = o.Message};
+  });
 
   a->started_at_ = clock.Now();
 
@@ -334,6 +385,8 @@ Error Agent::Run(const base::Context& ctx) {
   {
     base::TaskGroup group(ctx);
     group.Go("heartbeat", [this](const base::Context& g) { return heartbeatLoop(g); });
+    // The only task whose failure (its port taken, say) ends the group, and the program.
+    group.Go("API local", [this](const base::Context& g) { return api_->Run(g); });
     group.Go("cua d'escaneig", [this](const base::Context& g) { return scanq_->Run(g); });
     group.Go("bucle principal", [this](const base::Context& g) { return mainLoop(g); });
     err = group.Wait();
@@ -450,6 +503,7 @@ void Agent::enrich(model::Log& record) {
     }
   }
   detector_->Analyze(record);
+  evaluateAutonomousContainment(record);
   stamp(record);
   scanq_->FromLog(record);
 }
@@ -521,6 +575,79 @@ void Agent::drainSpool(const base::Context& ctx) {
     }
     log_.Info("tanda recuperada i enviada", {{"logs", b.Logs.size()}});
   }
+}
+
+// A critical read of LSASS memory by an untrusted image: the engine decides whether the reader
+// dies; the outcome is known through its event sink only.
+void Agent::evaluateAutonomousContainment(const model::Log& record) {
+  if (!containment_ || !containment_->Enabled()) {
+    return;
+  }
+  bool critical = std::any_of(record.IOAs.begin(), record.IOAs.end(), [](const model::IOA& i) {
+    return i.Type == "credential_access" && i.Severity == model::kSeverityCritical;
+  });
+  if (!critical || !record.RawData) {
+    return;
+  }
+  const std::string pid_raw(model::RawText(record, model::raw::kSourceProcessID));
+  const std::string image(model::RawText(record, model::raw::kSourceImage));
+  const std::string guid(model::RawText(record, model::raw::kSourceProcessGuid));
+  std::string_view digits = base::TrimSpace(pid_raw);
+  if (digits.starts_with('+')) {
+    digits.remove_prefix(1);
+  }
+  int32_t pid = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
+      image.empty()) {
+    log_.Warn("contenció autònoma: detecció crítica de LSASS sense PID/imatge vàlids; no s'actua",
+              {{"pid_raw", pid_raw}, {"image", image}});
+    return;
+  }
+  (void)containment_->Contain(
+      pid,
+      image,
+      guid,
+      "accés de lectura a la memòria de LSASS des d'un origen no fiable (T1003.001)",
+      "credential_access_autonomous");
+}
+
+// Every decision is logged and written to the detection log; a kill is also an alert for the
+// status and the tray, but no record for the gateway.
+void Agent::onContainmentEvent(bool killed, const std::string& message) {
+  log_.Warn("contenció", {{"detall", message}});
+  detlog::Write(detlog::kKindContainment, message);
+  if (!killed) {
+    return;
+  }
+  model::Log record =
+      model::New("containment", "process_contained", "security", "critical", message);
+  record.Timestamp = env_.clock->Now();
+  record.IOA = "process_contained";
+  std::lock_guard lock(mu_);
+  alerts_.recordAlert(record);
+}
+
+// The part of the status this agent can tell by itself.
+std::string Agent::statusJSON() const {
+  nlohmann::json j = nlohmann::json::object();
+  {
+    std::lock_guard lock(mu_);
+    j["agent_id"] = stats_.AgentID;
+    j["gateway"] = stats_.Gateway;
+    j["logs_sent"] = stats_.LogsSent;
+    j["batches_ok"] = stats_.BatchesOK;
+    j["batches_err"] = stats_.BatchesErr;
+    j["last_batch"] = stats_.LastBatch;
+    j["yara_active"] = stats_.YaraActive;
+    j["pending"] = pending_.size();
+    j["alerts"] = alerts_.Alerts();
+  }
+  j["version"] = std::string(version::kVersion);
+  j["version_alias"] = std::string(version::kAlias);
+  j["host_name"] = hostname_;
+  j["autonomous_containment"] = containment_ && containment_->Enabled();
+  return base::json::Dump(j, {.escape_html = true});
 }
 
 void Agent::stamp(model::Log& log) const {

@@ -34,6 +34,17 @@
 #include "internal/spool/spool.h"
 #include "internal/yarascan/yarascan.h"
 
+namespace corvane::api {
+class Server;
+}
+namespace corvane::containment {
+class Engine;
+class ProcessKiller;
+}  // namespace corvane::containment
+namespace corvane::platform {
+class MachineLoad;
+}
+
 namespace corvane::agent {
 
 // Send counters shown in the status.
@@ -100,6 +111,9 @@ class Agent {
   // The response-action handler: the local API runs actions, lists the quarantine and restores
   // through it.
   actions::Handler& actions() { return *actions_; }
+  // The status dictionary encoded as one JSON object, as the local API (/status) answers it.
+  // Safe to call from any thread while the agent runs.
+  std::string statusJSON() const;
   const std::string& agentID() const { return agent_id_; }
   const std::string& hostname() const { return hostname_; }
 
@@ -118,6 +132,10 @@ class Agent {
   size_t sendInChunks(const base::Context& ctx, const std::vector<model::Log>& batch, bool& failed);
   void stamp(model::Log& log) const;
   void setGateway(std::string address);
+
+  // Containment: the autonomous rule of the cycle, and the engine's event sink.
+  void evaluateAutonomousContainment(const model::Log& record);
+  void onContainmentEvent(bool killed, const std::string& message);
 
   // Heartbeat and downtime.
   base::Error heartbeatLoop(const base::Context& ctx);
@@ -141,6 +159,10 @@ class Agent {
   std::unique_ptr<scanqueue::Queue> scanq_;
   std::unique_ptr<netinfo::Collector> netinfo_;
   std::unique_ptr<spool::Spool> spool_;  // null: no spool
+  std::unique_ptr<containment::ProcessKiller> killer_;
+  std::unique_ptr<containment::Engine> containment_;
+  std::unique_ptr<platform::MachineLoad> machine_load_;
+  std::unique_ptr<api::Server> api_;
   base::Time started_at_;
 
   mutable std::mutex mu_;

@@ -43,7 +43,8 @@ class AgentE2ETest : public ::testing::Test {
                            "grpc_max_retries": 1,
                            "grpc_retry_backoff_s": 0.05,
                            "grpc_timeout_s": 3,
-                           "public_ip_enabled": false})");
+                           "public_ip_enabled": false,
+                           "api_port": 0})");
   }
 
   std::unique_ptr<ChildProcess> startAgent() {
