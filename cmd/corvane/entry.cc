@@ -12,6 +12,7 @@
 #include "internal/base/file.h"
 #include "internal/config/config.h"
 #include "internal/config/identity.h"
+#include "internal/platform/group.h"
 #include "internal/platform/signals.h"
 #include "internal/platform/system.h"
 #include "internal/version/version.h"
@@ -142,8 +143,12 @@ int install(std::ostream& out, std::ostream& err, const Environment& env) {
     err << "instal·lació del servei: " << e.Message() << "\n";
     return 1;
   }
-  // The rules, the key and the identifier are only warnings: the service is registered either
-  // way.
+  // The group, the rules, the key and the identifier are only warnings: the service is
+  // registered either way. The group comes first, so the key file is made readable by it.
+  if (base::Error e = platform::EnsureSystemGroup(*env.commands, config::kTrayGroup)) {
+    err << "avís: no s'ha pogut crear el grup " << config::kTrayGroup << ": " << e.Message()
+        << "\n";
+  }
   if (base::Error e = seedDefaultRules(*self)) {
     err << "avís: no s'han pogut copiar les regles per defecte: " << e.Message() << "\n";
   }

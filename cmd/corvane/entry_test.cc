@@ -5,7 +5,9 @@
 #include <sstream>
 
 #include "internal/config/config.h"
+#include "internal/platform/fake/fake_exec.h"
 #include "internal/platform/fake/fake_service.h"
+#include "internal/platform/group.h"
 #include "internal/testing/testing.h"
 
 namespace corvane::entry {
@@ -24,13 +26,15 @@ class ManagementTest : public ::testing::Test {
   Outcome run(std::vector<std::string> args) {
     args.insert(args.begin(), "corvane");
     std::ostringstream out, err;
-    int code = Main(args, out, err, Environment{.service_manager = scm_.Connector()});
+    int code = Main(
+        args, out, err, Environment{.service_manager = scm_.Connector(), .commands = &commands_});
     return {code, out.str(), err.str()};
   }
 
   testing::TempDir dir_;
   testing::ScopedEnv env_;
   platform::fake::FakeServiceManager scm_;
+  platform::fake::FakeCommandRunner commands_;
 };
 
 TEST_F(ManagementTest, InstallStartStopStatusRemove) {
@@ -120,6 +124,30 @@ TEST_F(ManagementTest, InstallLeavesAnOperatorsRulesAlone) {
   ASSERT_EQ(run({"install"}).code, 0);
   EXPECT_FALSE(std::filesystem::exists(config::RulesDir() / "corvane_default.yar"));
   EXPECT_EQ(testing::ReadFile(config::RulesDir() / "site.yar"), "rule site { condition: false }");
+}
+
+// The tray's users read the key, the certificate and agent.json through the group install makes.
+TEST_F(ManagementTest, InstallMakesTheTrayGroup) {
+  ASSERT_EQ(run({"install"}).code, 0);
+  const std::vector<std::string> groupadd = {"groupadd", "--system", "corvane"};
+  if (platform::LookupGroup("corvane").ok()) {
+    EXPECT_TRUE(commands_.Commands().empty()) << "this machine has the group already";
+  } else {
+    EXPECT_EQ(commands_.Commands(), std::vector<std::vector<std::string>>{groupadd});
+  }
+
+  // A failure is a warning: the service is registered anyway.
+  commands_.SetScript([](const std::vector<std::string>&) -> base::Result<platform::CommandResult> {
+    return platform::CommandResult{.exit_code = 10, .out = "", .err = "groupadd: failure\n"};
+  });
+  if (!platform::LookupGroup("corvane").ok()) {
+    Outcome o = run({"install"});
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.err,
+              "avís: no s'ha pogut crear el grup corvane: groupadd corvane: codi 10 (groupadd: "
+              "failure)\n");
+    EXPECT_TRUE(o.out.ends_with("Servei registrat.\n"));
+  }
 }
 
 TEST_F(ManagementTest, InstallRegistersThisProgram) {

@@ -9,14 +9,18 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "internal/api/server.h"
 #include "internal/authenticode/authenticode.h"
 #include "internal/base/file.h"
+#include "internal/base/json.h"
 #include "internal/base/mutex.h"
 #include "internal/base/strings.h"
 #include "internal/base/taskgroup.h"
 #include "internal/base/timefmt.h"
 #include "internal/config/identity.h"
+#include "internal/containment/containment.h"
 #include "internal/detlog/detlog.h"
+#include "internal/platform/machineload.h"
 #include "internal/platform/system.h"
 #include "internal/version/version.h"
 #include "internal/winsvc/winsvc.h"
@@ -251,6 +255,17 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
                                            clock);
   detlog::SetHook(DetectionCounter(*a->stat_hist_));
 
+  // Containment: the process killer, the engine switched by autonomous_containment, and the
+  // sink that turns its decisions into log and detection lines and a kill into an alert.
+  a->killer_ = std::make_unique<containment::ProcessKiller>(*a->processes_);
+  containment::Options copts{.Enabled = c.AutonomousContainment,
+                             .Untouchable = containment::PlatformUntouchable(*a->processes_),
+                             .UntouchablePIDs = {static_cast<int32_t>(::getpid())}};
+  a->containment_ = std::make_unique<containment::Engine>(
+      *a->killer_, std::move(copts), clock, [ag = a.get()](bool killed, const std::string& m) {
+        ag->onContainmentEvent(killed, m);
+      });
+
   if (Error err = config::EnsureLocalAPIKey()) {
     log.Error("no s'ha pogut garantir la clau de l'API local", {{"err", err}});
   }
@@ -262,6 +277,43 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
       [ag = a.get()] { return ag->statusJSON(); },
       log.With({{"component", "panel"}}));
   a->resources_ = std::make_unique<ResourceMonitor>(*a->processes_, clock);
+
+  // The local API, with the work it hands over to the agent and its components.
+  a->machine_load_ = platform::NewMachineLoad();
+  auto server = api::Server::New(api::Options{
+      .Log = log,
+      .Actions = a->actions_.get(),
+      .Yara = a->yara_,
+      .YaraLog = &yaralog::Global(),
+      .Clock = &clock,
+      .Load = a->machine_load_.get(),
+      .Hostname = a->hostname_,
+      .Status = [ag = a.get()] { return ag->statusJSON(); },
+      .VerifyKey = [s = a->sender_.get()](
+                       const base::Context& ctx,
+                       std::string_view key) { return s->VerifyAPIKey(ctx, key); },
+      .Restart = [ag = a.get()] { ag->requestRestart(); },
+      .Shutdown = [ag = a.get()] { ag->requestShutdown(); },
+      // There is no self-updater in this build.
+      .UpdateCheck = [](const base::Context&) { return Error("auto-actualització desactivada"); },
+      .Config = c,
+      .ConfigFile = config::Path(),
+      .KeyFiles = {config::LocalKeyPath(), config::LegacyLocalKeyPath()},
+      .Certificate = {.Dir = config::CertsDir(),
+                      .Hostname = a->hostname_,
+                      .ReadGroup = std::string(config::kTrayGroup)},
+      .Times = {},
+  });
+  if (!server.ok()) {
+    return base::Errorf("API local: {}", server.error());
+  }
+  a->api_ = std::move(*server);
+  a->api_->SetKillFunc([e = a->containment_.get()](
+                           int32_t pid, const std::string& image, const std::string& reason) {
+    containment::Outcome o = e->Contain(pid, image, "", reason, "manual");
+    return api::KillOutcome{.Killed = o.Killed, .Detail = o.Message};
+  });
+
   a->started_at_ = clock.Now();
 
   if (auto [applied, want] = config::ApplySysmonChoice(); applied) {
@@ -306,6 +358,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
   if (a->spool_) {
     st.parts.spool = [sp = a->spool_.get()] { return sp->Stats(); };
   }
+  st.parts.containment_enabled = [e = a->containment_.get()] { return e->Enabled(); };
   st.parts.quarantine = [h = a->actions_.get()]() -> base::Result<nlohmann::ordered_json> {
     auto listing = h->ListQuarantine();
     if (!listing.ok()) {
@@ -383,6 +436,8 @@ Error Agent::Run(const base::Context& ctx) {
     group.Go("tauler", [this](const base::Context& g) { return panel_->Run(g); });
     group.Go("mostres de recursos",
              [this](const base::Context& g) { return runResourceSnapshots(g); });
+    // The only task whose failure (its port taken, say) ends the group, and the program.
+    group.Go("API local", [this](const base::Context& g) { return api_->Run(g); });
     group.Go("cua d'escaneig", [this](const base::Context& g) { return scanq_->Run(g); });
     group.Go("adreça pública", [this](const base::Context& g) { return netinfo_->Run(g); });
     group.Go("bucle principal", [this](const base::Context& g) { return mainLoop(g); });
@@ -516,6 +571,7 @@ void Agent::enrich(model::Log& record) {
     }
   }
   detector_->Analyze(record);
+  evaluateAutonomousContainment(record);
   stamp(record);
   scanq_->FromLog(record);
 }
@@ -587,6 +643,57 @@ void Agent::drainSpool(const base::Context& ctx) {
     }
     log_.Info("tanda recuperada i enviada", {{"logs", b.Logs.size()}});
   }
+}
+
+// A critical read of LSASS memory by an untrusted image: the engine decides whether the reader
+// dies; the outcome is known through its event sink only.
+void Agent::evaluateAutonomousContainment(const model::Log& record) {
+  if (!containment_ || !containment_->Enabled()) {
+    return;
+  }
+  bool critical = std::any_of(record.IOAs.begin(), record.IOAs.end(), [](const model::IOA& i) {
+    return i.Type == "credential_access" && i.Severity == model::kSeverityCritical;
+  });
+  if (!critical || !record.RawData) {
+    return;
+  }
+  const std::string pid_raw(model::RawText(record, model::raw::kSourceProcessID));
+  const std::string image(model::RawText(record, model::raw::kSourceImage));
+  const std::string guid(model::RawText(record, model::raw::kSourceProcessGuid));
+  std::string_view digits = base::TrimSpace(pid_raw);
+  if (digits.starts_with('+')) {
+    digits.remove_prefix(1);
+  }
+  int32_t pid = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
+      image.empty()) {
+    log_.Warn("contenció autònoma: detecció crítica de LSASS sense PID/imatge vàlids; no s'actua",
+              {{"pid_raw", pid_raw}, {"image", image}});
+    return;
+  }
+  (void)containment_->Contain(
+      pid,
+      image,
+      guid,
+      "accés de lectura a la memòria de LSASS des d'un origen no fiable (T1003.001)",
+      "credential_access_autonomous");
+}
+
+// Every decision is logged and written to the detection log; a kill is also an alert for the
+// status and the tray, but no record for the gateway.
+void Agent::onContainmentEvent(bool killed, const std::string& message) {
+  log_.Warn("contenció", {{"detall", message}});
+  detlog::Write(detlog::kKindContainment, message);
+  if (!killed) {
+    return;
+  }
+  model::Log record =
+      model::New("containment", "process_contained", "security", "critical", message);
+  record.Timestamp = env_.clock->Now();
+  record.IOA = "process_contained";
+  base::MutexLock lock(mu_);
+  alerts_.recordAlert(record);
 }
 
 void Agent::stamp(model::Log& log) const {

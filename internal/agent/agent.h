@@ -40,6 +40,17 @@
 #include "internal/statshist/statshist.h"
 #include "internal/yarascan/yarascan.h"
 
+namespace corvane::api {
+class Server;
+}
+namespace corvane::containment {
+class Engine;
+class ProcessKiller;
+}  // namespace corvane::containment
+namespace corvane::platform {
+class MachineLoad;
+}
+
 namespace corvane::agent {
 
 // What the agent reaches outside itself. The program uses the defaults; tests replace the clock,
@@ -131,6 +142,10 @@ class Agent {
   base::Error runResourceSnapshots(const base::Context& ctx);
   CoreStatus coreStatus() const;
 
+  // Containment: the autonomous rule of the cycle, and the engine's event sink.
+  void evaluateAutonomousContainment(const model::Log& record);
+  void onContainmentEvent(bool killed, const std::string& message);
+
   // Heartbeat and downtime.
   base::Error heartbeatLoop(const base::Context& ctx);
   void writeHeartbeat();
@@ -159,6 +174,11 @@ class Agent {
   std::unique_ptr<api::PanelServer> panel_;
   // What the status reads; optional components add their part to status_.parts when built.
   StatusSources status_;
+
+  std::unique_ptr<containment::ProcessKiller> killer_;
+  std::unique_ptr<containment::Engine> containment_;
+  std::unique_ptr<platform::MachineLoad> machine_load_;
+  std::unique_ptr<api::Server> api_;
   base::Time started_at_;
 
   mutable base::Mutex mu_;

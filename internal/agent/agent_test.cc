@@ -1,9 +1,14 @@
 #include "internal/agent/agent.h"
 
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/api/server.h"
 #include "internal/base/mutex.h"
 #include "internal/base/taskgroup.h"
 #include "internal/base/timefmt.h"
@@ -11,9 +16,12 @@
 #include "internal/detlog/detlog.h"
 #include "internal/platform/fake/eventlog.h"
 #include "internal/platform/fake/fake_service.h"
+#include "internal/platform/fake/process.h"
 #include "internal/testing/gateway_harness.h"
+#include "internal/testing/https_client.h"
 #include "internal/testing/pe_fixture.h"
 #include "internal/testing/testing.h"
+#include "internal/testing/textlog.h"
 #include "internal/testing/winevents.h"
 #include "internal/yaralog/yaralog.h"
 
@@ -30,6 +38,10 @@ class AgentTestPeer {
   static void checkPreviousShutdown(Agent& a) { a.checkPreviousShutdown(); }
   static void stamp(const Agent& a, model::Log& log) { a.stamp(log); }
   static spool::Spool* spool(Agent& a) { return a.spool_.get(); }
+  static void evaluateAutonomousContainment(Agent& a, const model::Log& r) {
+    a.evaluateAutonomousContainment(r);
+  }
+  static int apiPort(Agent& a) { return a.api_->WaitListening(std::chrono::seconds(10)); }
   static std::vector<model::Log> pending(Agent& a) {
     base::MutexLock lock(a.mu_);
     return a.pending_;
@@ -70,6 +82,7 @@ class AgentTest : public ::testing::Test {
         "grpc_retry_backoff_s": 0.001,
         "grpc_timeout_s": 5,
         "public_ip_enabled": false,
+        "api_port": 0,
         "gateway_fallback": [{"host": "127.0.0.1", "port": )" +
                           gateway_address.substr(gateway_address.rfind(':') + 1) + "}]}",
                       config::Path());
@@ -78,7 +91,12 @@ class AgentTest : public ::testing::Test {
   }
 
   std::unique_ptr<Agent> build(const config::Config& cfg, Environment env = {}) {
-    env.collector_sources = collector::Sources{.EventLog = event_log_, .Processes = processes_};
+    std::shared_ptr<platform::Processes> procs =
+        procs_ ? std::shared_ptr<platform::Processes>(procs_) : processes_;
+    env.collector_sources = collector::Sources{.EventLog = event_log_, .Processes = procs};
+    if (procs_ && !env.processes) {
+      env.processes = procs_;  // the one the agent kills through
+    }
     env.service_manager = scm_.Connector();  // never the machine's own
     auto a = Agent::New(logs_.logger(), "host_test", cfg, std::move(env));
     EXPECT_TRUE(a.ok()) << a.error().Message();
@@ -105,6 +123,8 @@ class AgentTest : public ::testing::Test {
   std::shared_ptr<platform::fake::EventLog> event_log_ =
       std::make_shared<platform::fake::EventLog>();
   std::shared_ptr<platform::Processes> processes_;  // no process sweep when null
+  // The processes the agent sees and kills, when a test sets them; then they win over processes_.
+  std::shared_ptr<platform::fake::Processes> procs_;
   platform::fake::FakeServiceManager scm_;
 };
 
@@ -660,6 +680,236 @@ TEST_F(AgentTest, RestartRequestEndsWithExitCodeOne) {
   EXPECT_EQ(
       logs_.Count({"level=INFO", "msg=\"l'agent es reinicia per aplicar la configuració nova\""}),
       1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Containment and the local API.
+
+constexpr std::string_view kLsassReason =
+    "accés de lectura a la memòria de LSASS des d'un origen no fiable (T1003.001)";
+
+// The Sysmon sample's reader: C:\Users\jdoe\AppData\Local\Temp\upd.exe, PID 7216, unsigned.
+platform::fake::Processes::Process lsassReader() {
+  return {.Info = {.PID = 7216, .Name = "upd.exe"},
+          .Exe = std::string("C:\\Users\\jdoe\\AppData\\Local\\Temp\\upd.exe")};
+}
+
+TEST_F(AgentTest, AutonomousContainmentKillsAnUntrustedLsassReader) {
+  procs_ = std::make_shared<platform::fake::Processes>();
+  procs_->Add(lsassReader());
+  testing::TestGateway gw;
+  config::Config cfg = configFor(gw.Address());
+  cfg.AutonomousContainment = true;
+  auto a = build(cfg);
+  event_log_->AddNewest(
+      "Microsoft-Windows-Sysmon/Operational",
+      {{testing::SampleEvent(
+          testing::Sample::kSysmon10, 31, base::FormatRFC3339Nano(base::Now() - 1s))}});
+  AgentTestPeer::cycle(*a, {});
+
+  EXPECT_EQ(procs_->Terminated(), std::vector<int32_t>{7216});
+  const std::string killing = "matant PID 7216 (upd.exe) — motiu: " + std::string(kLsassReason) +
+                              " [regla: credential_access_autonomous]";
+  const std::string killed = "PID 7216 (upd.exe) mort correctament";
+  detlog::Global().Close();
+  EXPECT_THAT(testing::TextLogEntries(config::LogDir() / "DETECCIONS_host_test.txt", "CONTENCIO"),
+              ::testing::IsSupersetOf({killing, killed}));
+  EXPECT_EQ(logs_.Count({"level=WARN", "msg=contenció", killed}), 1u);
+
+  // An alert for the status and the tray; no record for the gateway.
+  bool alerted = false;
+  for (const Alert& al : a->alerts()) {
+    if (al.IOA == "process_contained") {
+      alerted = true;
+      EXPECT_EQ(al.Severity, "critical");
+      EXPECT_EQ(al.Source, "containment");
+      EXPECT_EQ(al.Message, killed);
+    }
+  }
+  EXPECT_TRUE(alerted);
+  EXPECT_NE(a->statusJSON().find(killed), std::string::npos) << a->statusJSON();
+  bool detection_sent = false;
+  for (const auto& e : gw.Entries()) {
+    EXPECT_NE(e.Entry.event_type(), "process_contained");
+    detection_sent = detection_sent || e.Entry.ioa() == "credential_access";
+  }
+  EXPECT_TRUE(detection_sent) << "the detection itself still goes to the gateway";
+}
+
+TEST_F(AgentTest, AutonomousContainmentSwitchedOffDoesNothing) {
+  procs_ = std::make_shared<platform::fake::Processes>();
+  procs_->Add(lsassReader());
+  testing::TestGateway gw;
+  auto a = build(configFor(gw.Address()));
+  event_log_->AddNewest(
+      "Microsoft-Windows-Sysmon/Operational",
+      {{testing::SampleEvent(
+          testing::Sample::kSysmon10, 32, base::FormatRFC3339Nano(base::Now() - 1s))}});
+  AgentTestPeer::cycle(*a, {});
+  EXPECT_TRUE(procs_->Terminated().empty());
+  EXPECT_EQ(logs_.Count({"msg=contenció"}), 0u);
+  EXPECT_EQ(a->statusJSON().find("process_contained"), std::string::npos);
+}
+
+// Which records the autonomous rule acts on, and what it reads from them.
+TEST_F(AgentTest, AutonomousRuleNeedsACriticalCredentialReadWithPIDAndImage) {
+  procs_ = std::make_shared<platform::fake::Processes>();
+  testing::TestGateway gw;
+  config::Config cfg = configFor(gw.Address());
+  cfg.AutonomousContainment = true;
+  auto a = build(cfg);
+  struct Case {
+    std::string name;
+    std::string ioa_type;
+    std::string ioa_severity;
+    std::optional<std::vector<std::pair<std::string, std::string>>> raw;
+    bool killed;
+    bool warned;
+  };
+  const std::string image = "C:\\Users\\user1\\Downloads\\dump.exe";
+  const Case cases[] = {
+      {"critical read",
+       "credential_access",
+       "critical",
+       std::vector<std::pair<std::string, std::string>>{{"sourceprocessid", "4242"},
+                                                        {"sourceimage", image}},
+       true,
+       false},
+      {"pid with spaces",
+       "credential_access",
+       "critical",
+       std::vector<std::pair<std::string, std::string>>{{"sourceprocessid", " 4243 "},
+                                                        {"sourceimage", image}},
+       true,
+       false},
+      {"high only",
+       "credential_access",
+       "high",
+       std::vector<std::pair<std::string, std::string>>{{"sourceprocessid", "4244"},
+                                                        {"sourceimage", image}},
+       false,
+       false},
+      {"another indicator",
+       "process_injection",
+       "critical",
+       std::vector<std::pair<std::string, std::string>>{{"sourceprocessid", "4245"},
+                                                        {"sourceimage", image}},
+       false,
+       false},
+      {"no raw data", "credential_access", "critical", std::nullopt, false, false},
+      {"script block",
+       "credential_access",
+       "critical",
+       std::vector<std::pair<std::string, std::string>>{{"scriptblocktext", "sekurlsa"}},
+       false,
+       true},
+      {"pid not a number",
+       "credential_access",
+       "critical",
+       std::vector<std::pair<std::string, std::string>>{{"sourceprocessid", "0x10"},
+                                                        {"sourceimage", image}},
+       false,
+       true},
+      {"pid beyond 32 bits",
+       "credential_access",
+       "critical",
+       std::vector<std::pair<std::string, std::string>>{{"sourceprocessid", "4294967296"},
+                                                        {"sourceimage", image}},
+       false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int32_t pid : {4242, 4243, 4244, 4245}) {
+      procs_->Add({.Info = {.PID = pid, .Name = "dump.exe"}, .Exe = image});
+    }
+    model::Log r = model::New("EventLog:x", "process_access", "security", "high", "m");
+    r.IOAs.push_back(model::IOA{.Type = c.ioa_type, .Severity = c.ioa_severity});
+    if (c.raw) {
+      model::RawData& raw = model::EnsureRawData(r);
+      for (const auto& [k, v] : *c.raw) {
+        raw.Set(k, v);
+      }
+    }
+    size_t before = procs_->Terminated().size();
+    logs_.Clear();
+    AgentTestPeer::evaluateAutonomousContainment(*a, r);
+    EXPECT_EQ(procs_->Terminated().size() - before, c.killed ? 1u : 0u);
+    EXPECT_EQ(logs_.Count({"level=WARN",
+                           "msg=\"contenció autònoma: detecció crítica de LSASS sense PID/imatge "
+                           "vàlids; no s'actua\""}),
+              c.warned ? 1u : 0u);
+  }
+}
+
+// The API runs in the agent's task group with the agent's callbacks: the status, the manual
+// kill through the shared engine, and a configuration change that ends the run for a restart.
+TEST_F(AgentTest, LocalAPIServesTheAgent) {
+  testing::TestGateway gw;
+  std::mutex mu;
+  std::vector<int> exits;
+  auto a = build(configFor(gw.Address()), Environment{.exit = [&](int c) {
+                   std::lock_guard l(mu);
+                   exits.push_back(c);
+                 }});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread run([&, c = ctx] { EXPECT_TRUE(a->Run(c).ok()); });
+  int port = AgentTestPeer::apiPort(*a);
+  ASSERT_GT(port, 0) << logs_.All();
+  auto keys = nlohmann::json::parse(testing::ReadFile(config::LocalKeyPath()));
+  const std::string key = keys["keys"][0];
+  testing::HTTPSClient client("https://127.0.0.1:" + std::to_string(port),
+                              config::CertsDir() / "agent.crt");
+
+  EXPECT_EQ(client.Get("/health").Status, 200);
+  testing::HTTPSResponse status = client.Get("/status", key);
+  EXPECT_EQ(status.Status, 200);
+  auto st = nlohmann::json::parse(status.Body);
+  EXPECT_EQ(st["agent_id"], a->agentID());
+  EXPECT_EQ(st["autonomous_containment"], false);
+
+  testing::HTTPSResponse kill =
+      client.Post("/containment/kill", R"({"pid": 4242, "image": "C:\\x\\dump.exe"})", key);
+  EXPECT_EQ(kill.Status, 422);
+  EXPECT_EQ(nlohmann::json::parse(kill.Body)["detail"],
+            "contenció autònoma desactivada (autonomous_containment=false)");
+
+  testing::HTTPSResponse mode = client.Post("/yara/mode", R"({"mode": "off"})", key);
+  EXPECT_EQ(mode.Status, 200);
+  EXPECT_EQ(nlohmann::json::parse(testing::ReadFile(config::Path()))["yara_mode"], "off");
+  ASSERT_TRUE(testing::WaitFor([&] {
+    std::lock_guard l(mu);
+    return !exits.empty();
+  }));
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(exits, std::vector<int>{1});
+  }
+  cancel();
+  run.join();
+}
+
+TEST_F(AgentTest, ATakenAPIPortEndsTheRun) {
+  testing::TestGateway gw;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+
+  config::Config cfg = configFor(gw.Address());
+  cfg.APIPort = port;
+  auto a = build(cfg);
+  base::Error err = a->Run(base::Context::Background());
+  ::close(fd);
+  EXPECT_EQ(err.Message(),
+            "escoltant a 127.0.0.1:" + std::to_string(port) +
+                ": l'adreça no està disponible o el port ja és en ús");
+  EXPECT_EQ(logs_.Count({"msg=\"Corvane aturat\""}), 1u);
 }
 
 // Downtime found at start, with the heartbeat written by hand and the clock fixed.

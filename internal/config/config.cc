@@ -10,6 +10,7 @@
 #include "internal/base/json.h"
 #include "internal/base/mutex.h"
 #include "internal/base/strings.h"
+#include "internal/platform/group.h"
 #include "internal/platform/system.h"
 
 namespace corvane::config {
@@ -292,6 +293,9 @@ Error setConfigFieldsAt(const std::filesystem::path& path, const ConfigFields& f
     }
     return Errorf("desant {}: {}", path.string(), err);
   }
+  // The tray reads the file too. Should the group not take, the file stays the owner's alone:
+  // stored, and never readable by more than intended.
+  (void)platform::ShareWithGroup(path, kTrayGroup, 0640);
   return Error();
 }
 
