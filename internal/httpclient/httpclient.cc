@@ -67,6 +67,7 @@ struct Transfer {
   CURL* curl = nullptr;
   const BodySink* sink = nullptr;
   int64_t max_body = 0;
+  bool following = false;   // redirects are followed
   std::string status_line;  // of the last response, without the protocol
   int64_t delivered = 0;
   bool truncated = false;
@@ -90,7 +91,7 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   const size_t len = size * n;
   long code = 0;
   curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
-  if (code >= 300 && code < 400) {
+  if (t->following && code >= 300 && code < 400) {
     return len;  // a redirect being followed: its body means nothing
   }
   if (code != 200) {
@@ -266,7 +267,11 @@ base::Result<Response> Get(const base::Context& parent,
   if (!curl) {
     return Error("curl_easy_init ha fallat");
   }
-  Transfer t{.ctx = &ctx, .curl = curl.get(), .sink = &sink, .max_body = opts.MaxBodyBytes};
+  Transfer t{.ctx = &ctx,
+             .curl = curl.get(),
+             .sink = &sink,
+             .max_body = opts.MaxBodyBytes,
+             .following = opts.MaxRedirects > 0};
   char errbuf[CURL_ERROR_SIZE] = {};
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.Remaining(opts.Timeout));
   const char* protocols = opts.HTTPSOnly ? "https" : "http,https";
