@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "internal/base/strings.h"
+
 namespace corvane::testing {
 
 namespace {
@@ -123,7 +125,8 @@ std::string BuildZip(const std::vector<ZipEntry>& entries) {
     for (char c : e.name) {
       ascii = ascii && static_cast<unsigned char>(c) < 0x80;
     }
-    const uint32_t flags = ascii ? 0 : 0x0800;  // names in UTF-8
+    // Names in UTF-8 say so; other bytes stand for themselves (read as code page 437).
+    const uint32_t flags = !ascii && base::ValidUTF8(e.name) ? 0x0800 : 0;
     uint32_t mode = e.directory ? 040755 : e.symlink ? 0120777 : 0100644;
     uint32_t external = (mode << 16) | (e.directory ? 0x10 : 0);
     const uint32_t offset = static_cast<uint32_t>(out.size());
