@@ -69,6 +69,8 @@ TEST_F(ManagementTest, InstallStartStopStatusRemove) {
   EXPECT_TRUE(std::filesystem::exists(config::LocalKeyPath()));
   EXPECT_TRUE(std::filesystem::exists(config::RulesDir() / "corvane_default.yar"))
       << "a fresh installation gets the shipped rules";
+  EXPECT_TRUE(std::filesystem::exists(config::InstallDir() / "deploy" / "sysmon-corvane.xml"))
+      << "and the Sysmon configuration";
   EXPECT_EQ(scm_.Get("Corvane"), std::nullopt);
 }
 
@@ -98,6 +100,12 @@ TEST_F(ManagementTest, InstallLeavesAnOperatorsRulesAlone) {
   ASSERT_EQ(run({"install"}).code, 0);
   EXPECT_FALSE(std::filesystem::exists(config::RulesDir() / "corvane_default.yar"));
   EXPECT_EQ(testing::ReadFile(config::RulesDir() / "site.yar"), "rule site { condition: false }");
+}
+
+TEST_F(ManagementTest, InstallKeepsAnOperatorsSysmonConfiguration) {
+  testing::WriteFile(config::InstallDir() / "deploy" / "sysmon-corvane.xml", "<Sysmon/>");
+  ASSERT_EQ(run({"install"}).code, 0);
+  EXPECT_EQ(testing::ReadFile(config::InstallDir() / "deploy" / "sysmon-corvane.xml"), "<Sysmon/>");
 }
 
 TEST_F(ManagementTest, InstallRegistersThisProgram) {
