@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/agent/alerts.h"
@@ -24,12 +25,15 @@
 #include "internal/ioa/ioa.h"
 #include "internal/model/model.h"
 #include "internal/netinfo/netinfo.h"
+#include "internal/platform/exec.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/service.h"
 #include "internal/proctree/proctree.h"
+#include "internal/rulesupdate/rulesupdate.h"
 #include "internal/scanqueue/scanqueue.h"
 #include "internal/sender/sender.h"
 #include "internal/spool/spool.h"
+#include "internal/sysmondeploy/sysmondeploy.h"
 #include "internal/yarascan/yarascan.h"
 
 namespace corvane::agent {
@@ -53,6 +57,8 @@ struct Environment {
   // The collector's facilities; this machine's when empty.
   std::optional<collector::Sources> collector_sources;
   platform::ServiceManagerConnector service_manager = platform::RealServiceManager();
+  // Runs other programs (the Sysmon installer).
+  platform::CommandRunner* commands = &platform::RealCommandRunner();
   // The YARA scanner; chosen from the configuration when null.
   std::shared_ptr<yarascan::Scanner> scanner;
   // Ends the process at once with the given code (restart and shutdown requests).
@@ -96,6 +102,14 @@ class Agent {
   const std::string& agentID() const { return agent_id_; }
   const std::string& hostname() const { return hostname_; }
 
+  // The external rules updater; null when the agent does not update rules.
+  const rulesupdate::Updater* rulesUpdater() const { return rules_upd_.get(); }
+  // Whether the agent deploys Sysmon itself.
+  bool deploysSysmon() const { return sysmon_ != nullptr; }
+  // What is known of Sysmon on this machine: the deployer's detection, or, when the agent does
+  // not deploy Sysmon, that of a detection-only deployer made on the first call.
+  sysmondeploy::Status sysmonStatus();
+
  private:
   friend class AgentTestPeer;
   Agent(config::Config cfg, const base::Logger& log, Environment env);
@@ -131,13 +145,22 @@ class Agent {
   std::shared_ptr<yarascan::Scanner> yara_;
   std::unique_ptr<scanqueue::Queue> scanq_;
   std::unique_ptr<netinfo::Collector> netinfo_;
-  std::unique_ptr<spool::Spool> spool_;  // null: no spool
+  std::unique_ptr<spool::Spool> spool_;              // null: no spool
+  std::unique_ptr<rulesupdate::Updater> rules_upd_;  // null: no rules updater
+  std::unique_ptr<sysmondeploy::Deployer> sysmon_;   // null: Sysmon not deployed
+  std::once_flag sysmon_probe_once_;
+  std::unique_ptr<sysmondeploy::Deployer> sysmon_probe_;  // made once by sysmonStatus
   base::Time started_at_;
 
   mutable std::mutex mu_;
   std::vector<model::Log> pending_;  // guarded by mu_
   Stats stats_;                      // guarded by mu_
   AlertRecorder alerts_;             // guarded by mu_
+
+  // The Sysmon installation check, which Run starts and does not wait for; cancelled and joined
+  // when the agent goes.
+  base::CancelFunc sysmon_cancel_;
+  std::jthread sysmon_task_;
 };
 
 }  // namespace corvane::agent
