@@ -19,6 +19,8 @@ packages=(
   # Real signed and versioned PE files for the signature and version-resource tests: the Debian
   # Secure Boot CA, and runtime DLLs that carry version resources.
   shim-unsigned mingw-w64-x86-64-dev
+  # The status panel's browser test: Node drives Debian's Chromium.
+  nodejs chromium fonts-dejavu-core
 )
 if [ "${1:-}" = "--clang" ]; then
   packages+=(clang libclang-rt-14-dev)

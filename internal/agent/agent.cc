@@ -218,10 +218,28 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
     return false;
   });
 
+  // Statistics of the last day in memory, a longer view from the logs on disk, and every
+  // detection-log entry counted in the statistics.
+  a->stat_hist_ = std::make_unique<statshist::History>(kStatsBucket, kStatsBuckets, clock);
+  a->log_hist_ =
+      std::make_unique<loghistory::Reader>(config::LogDir() / ("CORVANE_" + prefix + ".log"),
+                                           config::LogDir() / detlog::FileName(prefix),
+                                           kLogHistoryTTL,
+                                           clock);
+  detlog::SetHook(DetectionCounter(*a->stat_hist_));
+
   if (Error err = config::EnsureLocalAPIKey()) {
     log.Error("no s'ha pogut garantir la clau de l'API local", {{"err", err}});
   }
 
+  // The panel, on the local API's address and the next port unless one is configured.
+  a->panel_ = std::make_unique<api::PanelServer>(
+      c.APIBind,
+      static_cast<int>(c.PanelPort != 0 ? c.PanelPort : c.APIPort + 1),
+      [ag = a.get()] { return ag->statusJSON(); },
+      log.With({{"component", "panel"}}));
+  a->processes_ = a->env_.processes ? a->env_.processes : platform::NewProcesses();
+  a->resources_ = std::make_unique<ResourceMonitor>(*a->processes_, clock);
   a->started_at_ = clock.Now();
 
   bool deploy_sysmon = c.SysmonDeploy;
@@ -286,6 +304,29 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
                                   log.With({{"component", "rulesupdate"}}),
                                   clock);
   }
+
+  // What the status reads. Optional components add their part to status_.parts when built.
+  StatusSources& st = a->status_;
+  st.host_name = a->hostname_;
+  st.core = [ag = a.get()] { return ag->coreStatus(); };
+  st.scan_queue = [q = a->scanq_.get()] { return q->Stats(); };
+  st.resources = a->resources_.get();
+  st.network = [net] { return net->Get(base::Context::Background()); };
+  st.stat_history = a->stat_hist_.get();
+  st.log_history = a->log_hist_.get();
+  st.fs = a->env_.fs;
+  st.sysmon_download = config::InstallDir() / "update" / "Sysmon64.exe";
+  if (a->spool_) {
+    st.parts.spool = [sp = a->spool_.get()] { return sp->Stats(); };
+  }
+  if (a->rules_upd_) {
+    st.parts.rules = [u = a->rules_upd_.get()] { return u->StatusInfo(); };
+  }
+  st.parts.sysmon_deploys = a->sysmon_ != nullptr;
+  st.parts.sysmon = [ag = a.get()] {
+    sysmondeploy::Status s = ag->sysmonStatus();
+    return SysmonDetection{s.Installed, s.Service, s.Managed, s.Note};
+  };
   return a;
 }
 
@@ -375,6 +416,9 @@ Error Agent::Run(const base::Context& ctx) {
   {
     base::TaskGroup group(ctx);
     group.Go("heartbeat", [this](const base::Context& g) { return heartbeatLoop(g); });
+    group.Go("tauler", [this](const base::Context& g) { return panel_->Run(g); });
+    group.Go("mostres de recursos",
+             [this](const base::Context& g) { return runResourceSnapshots(g); });
     group.Go("cua d'escaneig", [this](const base::Context& g) { return scanq_->Run(g); });
     if (rules_upd_) {
       group.Go("regles externes", [this](const base::Context& g) { return rules_upd_->Run(g); });
@@ -431,6 +475,7 @@ void Agent::cycle(const base::Context& ctx) {
 }
 
 void Agent::runCycle(const base::Context& ctx) {
+  sampleStats(ctx);
   std::vector<model::Log> collected = collector_->Collect(ctx, kCollectBudget);
   for (model::Log& record : collected) {
     enrich(record);
@@ -623,6 +668,50 @@ size_t Agent::pendingCount() const {
 std::vector<Alert> Agent::alerts() const {
   std::lock_guard lock(mu_);
   return alerts_.Alerts();
+}
+
+// Status, statistics and resources.
+
+CoreStatus Agent::coreStatus() const {
+  std::lock_guard lock(mu_);
+  return CoreStatus{.stats = stats_, .pending = pending_.size(), .alerts = alerts_.Alerts()};
+}
+
+std::string Agent::statusJSON() const { return StatusJSON(status_); }
+
+nlohmann::ordered_json Agent::statusMap() const { return BuildStatus(status_); }
+
+// One statistics sample at the start of every cycle: the agent's resource use, and what the scan
+// queue did since the previous sample. A counter that went back (not expected while running)
+// records nothing for this sample.
+void Agent::sampleStats(const base::Context& ctx) {
+  if (!stat_hist_) {
+    return;
+  }
+  ResourceUsage u = resources_->Usage(ctx);
+  stat_hist_->RecordResource(u.CPUPercent, u.MemoryMB);
+  scanqueue::Stats q = scanq_->Stats();
+  int64_t scanned = 0;
+  int64_t matched = 0;
+  int64_t dropped = 0;
+  {
+    std::lock_guard lock(mu_);
+    scanned = static_cast<int64_t>(q.Scanned) - static_cast<int64_t>(last_scan_.scanned);
+    matched = static_cast<int64_t>(q.Matched) - static_cast<int64_t>(last_scan_.matched);
+    dropped = static_cast<int64_t>(q.Dropped) - static_cast<int64_t>(last_scan_.dropped);
+    last_scan_ = {q.Scanned, q.Matched, q.Dropped};
+  }
+  if (scanned >= 0 && matched >= 0 && dropped >= 0) {
+    stat_hist_->RecordScan(scanned, matched, dropped);
+  }
+}
+
+// The periodic resource line of the main log, which the log history reads back.
+Error Agent::runResourceSnapshots(const base::Context& ctx) {
+  while (env_.clock->Sleep(ctx, kResourceSnapshotPeriod)) {
+    LogResourceSample(log_, resources_->Usage(ctx), status_.parts);
+  }
+  return Error();
 }
 
 // Heartbeat, downtime and stop requests.

@@ -517,6 +517,14 @@ TEST_F(AgentTest, RulesUpdaterAndSysmonCheckRunWithTheAgent) {
       << a->rulesUpdater()->State().LastError;
   EXPECT_TRUE(std::filesystem::exists(config::RulesDir() / "external" / "ext_apt.yar"));
   EXPECT_EQ(logs_.Count({"component=rulesupdate", "msg=\"joc de regles extern actualitzat\""}), 1u);
+  nlohmann::ordered_json status = a->statusMap();
+  EXPECT_EQ(status["rules"]["external_enabled"], true);
+  EXPECT_EQ(status["rules"]["state"], "ok");
+  EXPECT_EQ(status["rules"]["files"], 1);
+  EXPECT_EQ(status["rules"]["source"], web.URL("/rules.zip"));
+  EXPECT_EQ(status["rules"]["attempts"], 1);
+  EXPECT_EQ(status["sysmon"]["enabled"], true);
+  EXPECT_EQ(status["sysmon"]["installed"], false);
 
   // What is sent from then on names the rules in force.
   a->enqueue(record(7));
