@@ -17,9 +17,12 @@ build_dir=$(cd "$build_dir" && pwd)
 demo=${DEMO_DIR:-$build_dir/demo}
 install_dir="$demo/Corvane"
 port=${DEMO_GATEWAY_PORT:-50551}
-mkdir -p "$install_dir/config" "$install_dir/eventlog" "$install_dir/rules" "$demo/gateway"
-# The shipped rules (EICAR and the test markers), unless the demo already has its own.
+mkdir -p "$install_dir/config" "$install_dir/eventlog" "$install_dir/rules" "$install_dir/deploy" \
+  "$demo/gateway"
+# The shipped rules (EICAR and the test markers) and Sysmon configuration, unless the demo
+# already has its own.
 cp -n assets/rules/*.yar "$install_dir/rules/"
+cp -n assets/deploy/sysmon-corvane.xml "$install_dir/deploy/"
 
 if [ ! -f "$install_dir/config/agent.json" ]; then
   cat > "$install_dir/config/agent.json" <<JSON

@@ -124,6 +124,25 @@ base::Error seedDefaultRules(const std::filesystem::path& program) {
   return base::Error();
 }
 
+// The Sysmon configuration travels beside the program too; one the operator already has (and may
+// have edited) is kept.
+base::Error seedSysmonConfig(const std::filesystem::path& program) {
+  std::filesystem::path shipped = program.parent_path() / "deploy" / "sysmon-corvane.xml";
+  std::filesystem::path target = config::InstallDir() / "deploy" / "sysmon-corvane.xml";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(shipped, ec) || std::filesystem::exists(target, ec)) {
+    return base::Error();
+  }
+  if (base::Error e = base::MkdirAll(target.parent_path(), 0755)) {
+    return e;
+  }
+  std::filesystem::copy_file(shipped, target, std::filesystem::copy_options::skip_existing, ec);
+  if (ec) {
+    return base::Errorf("copiant {}: {}", shipped.string(), ec.message());
+  }
+  return base::Error();
+}
+
 int install(std::ostream& out, std::ostream& err, const Environment& env) {
   auto self = platform::ExecutablePath();
   if (!self.ok()) {
@@ -151,6 +170,9 @@ int install(std::ostream& out, std::ostream& err, const Environment& env) {
   }
   if (base::Error e = seedDefaultRules(*self)) {
     err << "avís: no s'han pogut copiar les regles per defecte: " << e.Message() << "\n";
+  }
+  if (base::Error e = seedSysmonConfig(*self)) {
+    err << "avís: no s'ha pogut copiar la configuració de Sysmon: " << e.Message() << "\n";
   }
   if (base::Error e = config::EnsureLocalAPIKey()) {
     err << "avís: no s'ha pogut generar la clau local de l'API: " << e.Message() << "\n";

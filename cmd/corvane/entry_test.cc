@@ -73,6 +73,8 @@ TEST_F(ManagementTest, InstallStartStopStatusRemove) {
   EXPECT_TRUE(std::filesystem::exists(config::LocalKeyPath()));
   EXPECT_TRUE(std::filesystem::exists(config::RulesDir() / "corvane_default.yar"))
       << "a fresh installation gets the shipped rules";
+  EXPECT_TRUE(std::filesystem::exists(config::InstallDir() / "deploy" / "sysmon-corvane.xml"))
+      << "and the Sysmon configuration";
   EXPECT_EQ(scm_.Get("Corvane"), std::nullopt);
 }
 
@@ -148,6 +150,12 @@ TEST_F(ManagementTest, InstallMakesTheTrayGroup) {
               "failure)\n");
     EXPECT_TRUE(o.out.ends_with("Servei registrat.\n"));
   }
+}
+
+TEST_F(ManagementTest, InstallKeepsAnOperatorsSysmonConfiguration) {
+  testing::WriteFile(config::InstallDir() / "deploy" / "sysmon-corvane.xml", "<Sysmon/>");
+  ASSERT_EQ(run({"install"}).code, 0);
+  EXPECT_EQ(testing::ReadFile(config::InstallDir() / "deploy" / "sysmon-corvane.xml"), "<Sysmon/>");
 }
 
 TEST_F(ManagementTest, InstallRegistersThisProgram) {

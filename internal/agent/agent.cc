@@ -118,6 +118,10 @@ Agent::Agent(config::Config cfg, const base::Logger& log, Environment env)
 
 // The text logs were opened by New with this agent's clock; they must not outlive it.
 Agent::~Agent() {
+  sysmon_cancel_();
+  if (sysmon_task_.joinable()) {
+    sysmon_task_.join();
+  }
   detlog::Global().Close();
   yaralog::Global().Close();
 }
@@ -316,8 +320,24 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
 
   a->started_at_ = clock.Now();
 
+  bool deploy_sysmon = c.SysmonDeploy;
   if (auto [applied, want] = config::ApplySysmonChoice(); applied) {
     log.Info("opció de Sysmon aplicada des de l'instal·lador", {{"activat", want}});
+    deploy_sysmon = want;
+  }
+  if (deploy_sysmon) {
+    a->sysmon_ = sysmondeploy::Deployer::New(
+        {.URL = c.SysmonURL,
+         .ConfigPath = config::InstallDir() / "deploy" / "sysmon-corvane.xml",
+         .InstallDir = config::InstallDir(),
+         .WindowsDir = sysmondeploy::WindowsDir(platform::Getenv("SystemRoot")),
+         .OnEvent = [](std::string_view kind,
+                       std::string_view message) { detlog::Write(kind, message); },
+         .ExtraCAFile = c.DownloadCAFile},
+        log.With({{"component", "sysmon"}}),
+        a->env_.service_manager,
+        *a->env_.commands,
+        clock);
   }
 
   a->netinfo_ = std::make_unique<netinfo::Collector>(netinfo::Collector::Options{
@@ -343,6 +363,25 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
     netinfo::HostFields h = net->HostFields();
     return sender::HostInfo{h.PrimaryIP, h.PublicIP, h.PrimaryMAC};
   });
+  // Read when a batch is built, once construction is over.
+  a->sender_->SetRulesInfo([ag = a.get()] {
+    if (!ag->rules_upd_) {
+      return sender::RulesInfo{};
+    }
+    rulesupdate::Meta m = ag->rules_upd_->Meta();
+    return sender::RulesInfo{rulesupdate::ShortSource(m.Source), m.Version};
+  });
+
+  if (c.RulesUpdateOn() && a->yara_->Available()) {
+    a->rules_upd_ =
+        rulesupdate::Updater::New({.RulesDir = config::RulesDir(),
+                                   .URL = c.RulesUpdateURL,
+                                   .IntervalHours = c.RulesUpdateIntervalHours,
+                                   .Reloader = [yara = a->yara_] { return yara->Reload(); },
+                                   .ExtraCAFile = c.DownloadCAFile},
+                                  log.With({{"component", "rulesupdate"}}),
+                                  clock);
+  }
 
   // What the status reads. Optional components add their part to status_.parts when built.
   StatusSources& st = a->status_;
@@ -366,7 +405,29 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
     }
     return actions::ToJSON(*listing);
   };
+  if (a->rules_upd_) {
+    st.parts.rules = [u = a->rules_upd_.get()] { return u->StatusInfo(); };
+  }
+  st.parts.sysmon_deploys = a->sysmon_ != nullptr;
+  st.parts.sysmon = [ag = a.get()] {
+    sysmondeploy::Status s = ag->sysmonStatus();
+    return SysmonDetection{s.Installed, s.Service, s.Managed, s.Note};
+  };
   return a;
+}
+
+sysmondeploy::Status Agent::sysmonStatus() {
+  if (sysmon_) {
+    return sysmon_->Detect();
+  }
+  std::call_once(sysmon_probe_once_, [this] {
+    sysmon_probe_ = sysmondeploy::Deployer::New({.InstallDir = config::InstallDir()},
+                                                log_,
+                                                env_.service_manager,
+                                                *env_.commands,
+                                                *env_.clock);
+  });
+  return sysmon_probe_->Detect();
 }
 
 Error Agent::Run(const base::Context& ctx) {
@@ -427,6 +488,17 @@ Error Agent::Run(const base::Context& ctx) {
   }));
   enqueue(std::move(start));
 
+  if (sysmon_) {
+    // Not waited for: a download of several minutes must not hold up the start.
+    auto [sctx, cancel] = base::WithCancel(ctx);
+    sysmon_cancel_ = std::move(cancel);
+    sysmon_task_ = std::jthread([this, sctx = sctx] {
+      if (Error err = sysmon_->EnsureInstalled(sctx)) {
+        log_.Warn("desplegament de Sysmon fallit", {{"err", err}});
+      }
+    });
+  }
+
   checkPreviousShutdown();
 
   Error err;
@@ -440,6 +512,9 @@ Error Agent::Run(const base::Context& ctx) {
     group.Go("API local", [this](const base::Context& g) { return api_->Run(g); });
     group.Go("cua d'escaneig", [this](const base::Context& g) { return scanq_->Run(g); });
     group.Go("adreça pública", [this](const base::Context& g) { return netinfo_->Run(g); });
+    if (rules_upd_) {
+      group.Go("regles externes", [this](const base::Context& g) { return rules_upd_->Run(g); });
+    }
     group.Go("bucle principal", [this](const base::Context& g) { return mainLoop(g); });
     err = group.Wait();
   }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/actions/actions.h"
@@ -34,10 +35,12 @@
 #include "internal/platform/process.h"
 #include "internal/platform/service.h"
 #include "internal/proctree/proctree.h"
+#include "internal/rulesupdate/rulesupdate.h"
 #include "internal/scanqueue/scanqueue.h"
 #include "internal/sender/sender.h"
 #include "internal/spool/spool.h"
 #include "internal/statshist/statshist.h"
+#include "internal/sysmondeploy/sysmondeploy.h"
 #include "internal/yarascan/yarascan.h"
 
 namespace corvane::api {
@@ -63,6 +66,8 @@ struct Environment {
   // The collector's facilities; this machine's when empty.
   std::optional<collector::Sources> collector_sources;
   platform::ServiceManagerConnector service_manager = platform::RealServiceManager();
+  // Runs other programs (the Sysmon installer).
+  platform::CommandRunner* commands = &platform::RealCommandRunner();
   // The YARA scanner; chosen from the configuration when null.
   std::shared_ptr<yarascan::Scanner> scanner;
   // Ends the process at once with the given code (restart and shutdown requests).
@@ -121,6 +126,14 @@ class Agent {
   const std::string& agentID() const { return agent_id_; }
   const std::string& hostname() const { return hostname_; }
 
+  // The external rules updater; null when the agent does not update rules.
+  const rulesupdate::Updater* rulesUpdater() const { return rules_upd_.get(); }
+  // Whether the agent deploys Sysmon itself.
+  bool deploysSysmon() const { return sysmon_ != nullptr; }
+  // What is known of Sysmon on this machine: the deployer's detection, or, when the agent does
+  // not deploy Sysmon, that of a detection-only deployer made on the first call.
+  sysmondeploy::Status sysmonStatus();
+
  private:
   friend class AgentTestPeer;
   Agent(config::Config cfg, const base::Logger& log, Environment env);
@@ -167,7 +180,11 @@ class Agent {
   std::unique_ptr<actions::Handler> actions_;
   std::unique_ptr<scanqueue::Queue> scanq_;
   std::unique_ptr<netinfo::Collector> netinfo_;
-  std::unique_ptr<spool::Spool> spool_;  // null: no spool
+  std::unique_ptr<spool::Spool> spool_;              // null: no spool
+  std::unique_ptr<rulesupdate::Updater> rules_upd_;  // null: no rules updater
+  std::unique_ptr<sysmondeploy::Deployer> sysmon_;   // null: Sysmon not deployed
+  std::once_flag sysmon_probe_once_;
+  std::unique_ptr<sysmondeploy::Deployer> sysmon_probe_;  // made once by sysmonStatus
   std::unique_ptr<statshist::History> stat_hist_;
   std::unique_ptr<loghistory::Reader> log_hist_;
   std::unique_ptr<ResourceMonitor> resources_;
@@ -191,6 +208,11 @@ class Agent {
     uint64_t dropped = 0;
   };
   ScanTotals last_scan_ GUARDED_BY(mu_);  // the scan queue's totals at the previous sample
+
+  // The Sysmon installation check, which Run starts and does not wait for; cancelled and joined
+  // when the agent goes.
+  base::CancelFunc sysmon_cancel_;
+  std::jthread sysmon_task_;
 };
 
 }  // namespace corvane::agent

@@ -15,14 +15,17 @@
 #include "internal/collector/winevent.h"
 #include "internal/detlog/detlog.h"
 #include "internal/platform/fake/eventlog.h"
+#include "internal/platform/fake/fake_exec.h"
 #include "internal/platform/fake/fake_service.h"
 #include "internal/platform/fake/process.h"
 #include "internal/testing/gateway_harness.h"
 #include "internal/testing/https_client.h"
+#include "internal/testing/https_fixture.h"
 #include "internal/testing/pe_fixture.h"
 #include "internal/testing/testing.h"
 #include "internal/testing/textlog.h"
 #include "internal/testing/winevents.h"
+#include "internal/testing/zip_fixture.h"
 #include "internal/yaralog/yaralog.h"
 
 namespace corvane::agent {
@@ -846,10 +849,10 @@ TEST_F(AgentTest, AutonomousRuleNeedsACriticalCredentialReadWithPIDAndImage) {
 // kill through the shared engine, and a configuration change that ends the run for a restart.
 TEST_F(AgentTest, LocalAPIServesTheAgent) {
   testing::TestGateway gw;
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<int> exits;
   auto a = build(configFor(gw.Address()), Environment{.exit = [&](int c) {
-                   std::lock_guard l(mu);
+                   base::MutexLock l(mu);
                    exits.push_back(c);
                  }});
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -878,11 +881,11 @@ TEST_F(AgentTest, LocalAPIServesTheAgent) {
   EXPECT_EQ(mode.Status, 200);
   EXPECT_EQ(nlohmann::json::parse(testing::ReadFile(config::Path()))["yara_mode"], "off");
   ASSERT_TRUE(testing::WaitFor([&] {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     return !exits.empty();
   }));
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     EXPECT_EQ(exits, std::vector<int>{1});
   }
   cancel();
@@ -910,6 +913,111 @@ TEST_F(AgentTest, ATakenAPIPortEndsTheRun) {
             "escoltant a 127.0.0.1:" + std::to_string(port) +
                 ": l'adreça no està disponible o el port ja és en ús");
   EXPECT_EQ(logs_.Count({"msg=\"Corvane aturat\""}), 1u);
+}
+
+// The rules archive and the Sysmon download on a loopback HTTPS server; the download of Sysmon
+// is refused.
+TEST_F(AgentTest, RulesUpdaterAndSysmonCheckRunWithTheAgent) {
+  testing::TestGateway gw;
+  std::filesystem::create_directories(dir_ / "pki");
+  testing::HTTPSServer web(dir_ / "pki");
+  const std::string archive = testing::BuildZip(
+      {{.name = "repo-master/yara/apt.yar", .data = "rule apt { condition: false }\n"}});
+  web.http().Get("/rules.zip", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(archive, "application/zip");
+  });
+  web.http().Get("/Sysmon64.exe",
+                 [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  ASSERT_FALSE(web.Start());
+  testing::WriteFile(config::RulesDir() / "own.yar", "rule own { condition: false }\n");
+  testing::WriteFile(config::InstallDir() / "deploy" / "sysmon-corvane.xml", "<Sysmon/>");
+  config::Config cfg = configFor(gw.Address());
+  cfg.RulesUpdateURL = web.URL("/rules.zip");
+  cfg.SysmonDeploy = true;
+  cfg.SysmonURL = web.URL("/Sysmon64.exe");
+  cfg.DownloadCAFile = web.CAFile().string();
+  testing::FakeClock clock(base::Now());
+  platform::fake::FakeCommandRunner runner;
+  auto a = build(cfg, Environment{.clock = &clock, .commands = &runner});
+  ASSERT_NE(a->rulesUpdater(), nullptr);
+  ASSERT_TRUE(a->deploysSysmon());
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread run([&, c = ctx] { EXPECT_TRUE(a->Run(c).ok()); });
+
+  // The Sysmon check starts at once and fails on its own, reported but not fatal.
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return logs_.Count({"level=WARN",
+                        "msg=\"desplegament de Sysmon fallit\"",
+                        "err=\"resposta 404 Not Found\""}) == 1;
+  })) << logs_.All();
+  EXPECT_EQ(logs_.Count({"component=sysmon", "msg=\"desplegant Sysmon\""}), 1u);
+  EXPECT_TRUE(runner.Commands().empty());
+  std::vector<std::string> sysmon_lines =
+      testing::TextLogEntries(config::LogDir() / "DETECCIONS_host_test.txt", "SYSMON");
+  EXPECT_EQ(sysmon_lines,
+            (std::vector<std::string>{"instal·lant Sysmon (descàrrega des de Microsoft)",
+                                      "descàrrega fallida: resposta 404 Not Found"}));
+  EXPECT_EQ(a->sysmonStatus(), sysmondeploy::Status{});
+
+  // The first rules update comes 15 s after the start.
+  ASSERT_TRUE(testing::WaitFor([&] {
+    if (a->rulesUpdater()->State().State == "inactiu") {
+      clock.Advance(1s);
+      return false;
+    }
+    return true;
+  }));
+  ASSERT_TRUE(testing::WaitFor([&] { return a->rulesUpdater()->State().State == "ok"; }))
+      << a->rulesUpdater()->State().LastError;
+  EXPECT_TRUE(std::filesystem::exists(config::RulesDir() / "external" / "ext_apt.yar"));
+  EXPECT_EQ(logs_.Count({"component=rulesupdate", "msg=\"joc de regles extern actualitzat\""}), 1u);
+  nlohmann::ordered_json status = a->statusMap();
+  EXPECT_EQ(status["rules"]["external_enabled"], true);
+  EXPECT_EQ(status["rules"]["state"], "ok");
+  EXPECT_EQ(status["rules"]["files"], 1);
+  EXPECT_EQ(status["rules"]["source"], web.URL("/rules.zip"));
+  EXPECT_EQ(status["rules"]["attempts"], 1);
+  EXPECT_EQ(status["sysmon"]["enabled"], true);
+  EXPECT_EQ(status["sysmon"]["installed"], false);
+
+  // What is sent from then on names the rules in force.
+  a->enqueue(record(7));
+  ASSERT_TRUE(testing::WaitFor([&] {
+    clock.Advance(1s);
+    for (const auto& e : gw.Entries()) {
+      if (e.Entry.message() == "registre 7") {
+        return true;
+      }
+    }
+    return false;
+  }));
+  for (const auto& e : gw.Entries()) {
+    if (e.Entry.message() == "registre 7") {
+      EXPECT_EQ(e.Entry.rules_repo(), web.URL("/rules.zip"));
+      EXPECT_EQ(e.Entry.rules_version(), a->rulesUpdater()->Meta().Version);
+    }
+  }
+  cancel();
+}
+
+TEST_F(AgentTest, WithoutDeploymentSysmonIsOnlyDetected) {
+  testing::TestGateway gw;
+  platform::fake::FakeCommandRunner runner;
+  auto a = build(configFor(gw.Address()), Environment{.commands = &runner});
+  EXPECT_FALSE(a->deploysSysmon());
+  EXPECT_EQ(a->rulesUpdater(), nullptr) << "no engine without rules, so no updater";
+  EXPECT_EQ(a->sysmonStatus(), sysmondeploy::Status{});
+  platform::fake::FakeServiceManager::Service svc;
+  svc.state = platform::ServiceState::kRunning;
+  scm_.Put("Sysmon64", svc);
+  EXPECT_EQ(a->sysmonStatus(), sysmondeploy::Status{}) << "detections are cached for 30 s";
+  a.reset();
+  auto b = build(configFor(gw.Address()), Environment{.commands = &runner});
+  EXPECT_EQ(
+      b->sysmonStatus(),
+      (sysmondeploy::Status{true, "Sysmon64", false, std::string(sysmondeploy::kForeignNote)}));
+  EXPECT_TRUE(runner.Commands().empty());
 }
 
 // Downtime found at start, with the heartbeat written by hand and the clock fixed.

@@ -177,6 +177,12 @@ bool LogTextNeedsQuoting(std::string_view s) {
   return false;
 }
 
+std::string Quote(std::string_view s) {
+  std::string out;
+  appendQuoted(out, s);
+  return out;
+}
+
 void AppendLogText(std::string& out, std::string_view s) {
   if (LogTextNeedsQuoting(s)) {
     appendQuoted(out, s);

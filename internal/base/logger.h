@@ -86,6 +86,9 @@ struct Attr {
 void AppendLogValue(std::string& out, const Value& value);
 // Appends a text, quoted when the format requires it.
 void AppendLogText(std::string& out, std::string_view s);
+// A text in double quotes with backslash escapes, the way the line format quotes it: the "%q"
+// form of the program's messages.
+std::string Quote(std::string_view s);
 // True when a text must be quoted in the line format.
 bool LogTextNeedsQuoting(std::string_view s);
 // Shortest text that reads back as exactly `v` (1.5, 45.25, 1e+06, NaN, +Inf).

@@ -92,6 +92,13 @@ TEST_F(LoggerFormatTest, TextQuoting) {
   }
 }
 
+TEST(QuoteTest, AlwaysQuotesWithTheSameEscapes) {
+  EXPECT_EQ(Quote("Acme Corp"), "\"Acme Corp\"");
+  EXPECT_EQ(Quote("periòdica"), "\"periòdica\"");
+  EXPECT_EQ(Quote(""), "\"\"");
+  EXPECT_EQ(Quote("C:\\x \"y\"\n"), "\"C:\\\\x \\\"y\\\"\\n\"");
+}
+
 TEST_F(LoggerFormatTest, Numbers) {
   struct Case {
     Value v;

@@ -74,7 +74,8 @@ Error decode(const nlohmann::ordered_json& root, Config& cfg) {
          chain(r.OptionalBool("public_ip_enabled", cfg.PublicIPEnabled)) &&
          chain(r.String("public_ip_url", cfg.PublicIPURL)) &&
          chain(r.Bool("signature_check_revocation", cfg.SignatureCheckRevocation)) &&
-         chain(r.String("event_store_dir", cfg.EventStoreDir)));
+         chain(r.String("event_store_dir", cfg.EventStoreDir)) &&
+         chain(r.String("download_ca_file", cfg.DownloadCAFile)));
   if (err) {
     return err;
   }

@@ -105,6 +105,9 @@ struct Config {
   ScanQueueConfig ScanQueue;
   // Folder of the event-log store the collector reads; empty means EventStorePath's default.
   std::string EventStoreDir;
+  // A PEM file of certificate authorities that every download (rules archive, Sysmon, updates,
+  // public address) trusts besides the system's store; empty for the system's store alone.
+  std::string DownloadCAFile;
 
   // Derived settings.
   std::chrono::nanoseconds SendInterval() const;

@@ -133,6 +133,14 @@ TEST_F(ConfigTest, EventStoreDirDefaultsUnderTheInstallDirectory) {
   EXPECT_FALSE(Load().second.ok());
 }
 
+TEST_F(ConfigTest, DownloadAuthoritiesAddToTheSystemStoreOnlyWhenNamed) {
+  EXPECT_EQ(load("{}").DownloadCAFile, "");
+  EXPECT_EQ(load(R"({"download_ca_file": "/etc/corvane/site-ca.pem"})").DownloadCAFile,
+            "/etc/corvane/site-ca.pem");
+  writeConfig(R"({"download_ca_file": true})");
+  EXPECT_FALSE(Load().second.ok());
+}
+
 TEST_F(ConfigTest, ScanQueueOptionsApplyDefaultsAndFloors) {
   Config c = load(R"({"scan_queue": {"workers": 0, "queue_size": -1, "exclude_dirs": []}})");
   auto o = c.ScanQueueOptions();

@@ -333,6 +333,12 @@ Identity TestPKI::make(const Identity* issuer, const CertRequest& req) {
     case Usage::kNone:
       break;
   }
+  if (!req.alt_names.empty()) {
+    addExt(c,
+           signer_cert,
+           NID_subject_alt_name,
+           fmt::format("{}", fmt::join(req.alt_names, ",")).c_str());
+  }
   EVP_PKEY* signing_key = issuer != nullptr ? issuer->key.get() : id.key.get();
   if (X509_sign(c, signing_key, EVP_sha256()) <= 0) {
     throw std::runtime_error("certificate signing failed");

@@ -70,6 +70,8 @@ struct CertRequest {
   std::chrono::seconds not_before = -std::chrono::hours(1);
   std::chrono::seconds not_after = std::chrono::hours(24 * 365);
   KeyType key = KeyType::kEC;
+  // Subject alternative names in OpenSSL's form: "IP:127.0.0.1", "DNS:localhost".
+  std::vector<std::string> alt_names;
 };
 
 // A throw-away public-key infrastructure whose files live in `dir`.
