@@ -99,6 +99,18 @@ TEST(ModelTest, FromJsonRejectsWrongShapes) {
   EXPECT_FALSE(ok->RawData);
 }
 
+// A spool line whose raw data is nested 100,000 deep is refused as a line, with the reason,
+// instead of being copied level by level until the stack ends.
+TEST(ModelTest, FromJsonRefusesRawDataNestedTooDeep) {
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto log = FromJSON(R"({"message":"m","raw_data":{"x":)" + deep + "}}");
+  ASSERT_FALSE(log.ok());
+  EXPECT_EQ(log.error().Message(), "JSON massa niat: més de 64 nivells");
+  auto shallow = FromJSON(R"({"message":"m","raw_data":{"x":[[["ok"]]]}})");
+  ASSERT_TRUE(shallow.ok());
+  EXPECT_EQ(shallow->RawData->ToJSON(), R"({"x":[[["ok"]]]})");
+}
+
 TEST(ModelTest, NewStampsCurrentUtcTimeOnly) {
   auto before = base::Now();
   Log log = New("agent", "agent_gap", "security", "high", "m");
