@@ -103,6 +103,11 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
   const config::Config& c = a->cfg_;
   const base::Clock& clock = *a->env_.clock;
 
+  for (const config::Adjustment& adj : c.Adjustments) {
+    log.Warn("valor de configuració fora de rang; s'usa un altre",
+             {{"clau", adj.Key}, {"valor", adj.Given}, {"usat", adj.Used}});
+  }
+
   // The text logs, and the engine in use.
   yaralog::Init(config::LogDir(), prefix, clock);
   detlog::Init(config::LogDir(), prefix, clock);
