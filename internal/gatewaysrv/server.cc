@@ -303,6 +303,9 @@ grpc::Status Server::Impl::sendLogs(grpc::ServerContext& ctx,
     stored = res->Stored;
     duplicate = res->Duplicate;
   }
+  if (fault && fault->LateAnswer > base::Duration::zero()) {
+    (void)delay(ctx, fault->LateAnswer);  // stored either way; the client may have given up
+  }
   ack.set_accepted(true);
   ack.set_logs_received(static_cast<int32_t>(stored));
   opts_.Logger.Info("batch rebut",
@@ -356,7 +359,8 @@ grpc::Status Server::Impl::Admin::SetFaults(grpc::ServerContext* ctx,
                            f.reject(),
                            std::chrono::milliseconds(std::max<int64_t>(0, f.delay_ms())),
                            f.count(),
-                           f.message()});
+                           f.message(),
+                           std::chrono::milliseconds(std::max<int64_t>(0, f.late_ms()))});
   }
   std::lock_guard lock(impl_.mu_);
   impl_.rules_.clear();
@@ -570,6 +574,7 @@ base::Error SetRemoteFaults(const std::string& target,
     out->set_delay_ms(std::chrono::duration_cast<std::chrono::milliseconds>(f.Delay).count());
     out->set_count(f.Count);
     out->set_message(f.Message);
+    out->set_late_ms(std::chrono::duration_cast<std::chrono::milliseconds>(f.LateAnswer).count());
   }
   grpc::ClientContext call;
   prepare(call, api_key);

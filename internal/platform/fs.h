@@ -56,6 +56,7 @@ class FileSystem {
   // Creates or truncates `path` with permissions `mode`.
   virtual base::Result<std::unique_ptr<WritableFile>> Create(const std::filesystem::path& path,
                                                              mode_t mode) = 0;
+  // Opens a regular file for reading; anything else (a FIFO, a device) is refused without blocking.
   virtual base::Result<std::unique_ptr<SequentialFile>> Open(const std::filesystem::path& path) = 0;
   // Renames and, on the real file system, syncs the directory of `to` so the new name is durable.
   virtual base::Error Rename(const std::filesystem::path& from,

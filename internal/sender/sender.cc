@@ -275,7 +275,9 @@ std::unique_lock<std::timed_mutex> Sender::lockFor(const base::Context& ctx) con
   return lock;
 }
 
-bool Sender::SendBatch(const base::Context& ctx, std::span<const model::Log> logs) {
+bool Sender::SendBatch(const base::Context& ctx,
+                       std::span<const model::Log> logs,
+                       std::string_view batch_id) {
   if (logs.empty()) {
     return true;
   }
@@ -289,8 +291,10 @@ bool Sender::SendBatch(const base::Context& ctx, std::span<const model::Log> log
     log_.Error("no s'ha pogut establir connexió", {{"err", err}});
     return false;
   }
-  BatchContext bc{
-      agent_id_, host_info_ ? host_info_() : HostInfo{}, rules_info_ ? rules_info_() : RulesInfo{}};
+  BatchContext bc{agent_id_,
+                  host_info_ ? host_info_() : HostInfo{},
+                  rules_info_ ? rules_info_() : RulesInfo{},
+                  std::string(batch_id)};
   auto encoded = EncodeBatch(logs, bc, *clock_);
   if (!encoded.ok()) {
     log_.Error("no s'ha pogut construir el batch", {{"err", encoded.error()}});
