@@ -126,6 +126,9 @@ Error Spool::Save(std::span<const model::Log> logs, const SaveOptions& options) 
     return Error();
   }
   std::lock_guard lock(mu_);
+  if (options.SavedRecords != nullptr) {
+    *options.SavedRecords = 0;
+  }
   const size_t per_file = static_cast<size_t>(opts_.MaxLogsPerFile);
   std::string body;
   std::string line;
@@ -153,6 +156,9 @@ Error Spool::Save(std::span<const model::Log> logs, const SaveOptions& options) 
       }
       if (options.Written != nullptr) {
         options.Written->push_back(std::move(written));
+      }
+      if (options.SavedRecords != nullptr) {
+        *options.SavedRecords = i;
       }
       body.clear();
       start = i;

@@ -61,8 +61,10 @@ struct SaveOptions {
   // of the save up to the end of that file; absent: no state. Whatever prefix of a save's files
   // is on disk after a crash, its newest file carries the state that matches what it holds.
   std::function<std::optional<nlohmann::json>(size_t end)> State;
-  // When set, receives the full paths of the files written, in order.
+  // When set, receive the full paths of the files written, in order, and how many records they
+  // hold (all of them unless an error is returned).
   std::vector<std::string>* Written = nullptr;
+  size_t* SavedRecords = nullptr;
 };
 
 class Spool {
