@@ -613,6 +613,8 @@ void Agent::writeBookmarks() {
 }
 
 void Agent::stamp(model::Log& log) const {
+  // Every record passes here: whatever its producer, its texts stay within their cuts.
+  model::LimitFields(log);
   if (log.AgentID.empty()) {
     log.AgentID = agent_id_;
   }
