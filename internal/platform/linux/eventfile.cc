@@ -183,6 +183,7 @@ base::Result<DocumentScan> ScanEventDocuments(
   out.End = from;
   std::string buf;  // the file's bytes from out.End on
   uint64_t read_to = from;
+  bool skipping = false;  // inside a document too long to hold
   std::vector<DocSpan> spans;
   while (read_to < to) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, to - read_to));
@@ -217,11 +218,15 @@ base::Result<DocumentScan> ScanEventDocuments(
     if (end > out.End) {
       buf.erase(0, end - out.End);
       out.End = end;
+      skipping = false;
     } else if (buf.size() >= kMaxEventDocumentBytes) {
       size_t drop = (buf.size() - kKeep) / unit * unit;
       buf.erase(0, drop);
       out.End += drop;
-      out.Oversized++;
+      if (!skipping) {
+        out.Oversized++;  // once per document, however many pieces it spans
+      }
+      skipping = true;
     }
     if (got < want) {
       break;  // the file shrank while it was read

@@ -385,7 +385,7 @@ TEST_F(EventStoreTest, TruncatedEvtxChunkIsReported) {
 TEST_F(EventStoreTest, OversizedDocumentsAreSkippedAndReported) {
   std::string huge = ev(Sample::kSecurity4625, 2, 2s);
   huge.insert(huge.find("</EventData>"),
-              "<Data Name='x'>" + std::string(kMaxEventDocumentBytes + 10, 'a') + "</Data>");
+              "<Data Name='x'>" + std::string(3 * kMaxEventDocumentBytes + 10, 'a') + "</Data>");
   testing::WriteFile(dir_ / "Security.xml",
                      ev(Sample::kSecurity4625, 1, 3s) + huge + ev(Sample::kSecurity4625, 3, 1s));
   EXPECT_EQ(ids("Security"), (std::vector<uint64_t>{3, 1}));
