@@ -63,3 +63,21 @@ function(corvane_proto_library target proto)
     GENERATE_EXTENSIONS .grpc.pb.h .grpc.pb.cc
     PLUGIN "protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>")
 endfunction()
+
+#   corvane_embed_file(<target> <file> NAMESPACE <ns> SYMBOL <name>)
+#     compiles <file>'s bytes into <target> as `const std::string_view <ns>::<name>`; a change
+#     to the file rebuilds the target.
+function(corvane_embed_file target file)
+  cmake_parse_arguments(ARG "" "NAMESPACE;SYMBOL" "" ${ARGN})
+  get_filename_component(abs "${file}" ABSOLUTE)
+  get_filename_component(stem "${file}" NAME_WE)
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/${stem}_embedded.cc")
+  add_custom_command(
+    OUTPUT "${out}"
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${abs} -DOUTPUT=${out} -DNAMESPACE=${ARG_NAMESPACE}
+            -DSYMBOL=${ARG_SYMBOL} -P ${PROJECT_SOURCE_DIR}/cmake/EmbedFile.cmake
+    DEPENDS "${abs}" "${PROJECT_SOURCE_DIR}/cmake/EmbedFile.cmake"
+    COMMENT "Embedding ${file}"
+    VERBATIM)
+  target_sources(${target} PRIVATE "${out}")
+endfunction()

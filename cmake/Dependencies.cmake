@@ -12,6 +12,7 @@ find_package(SQLite3 REQUIRED)
 find_package(pugixml CONFIG REQUIRED)
 find_package(nlohmann_json 3.11 CONFIG REQUIRED)
 find_package(fmt 9 CONFIG REQUIRED)
+find_package(yaml-cpp 0.7 CONFIG REQUIRED)  # target yaml-cpp (Sigma rules)
 pkg_check_modules(YARA    REQUIRED IMPORTED_TARGET yara)
 pkg_check_modules(RE2     REQUIRED IMPORTED_TARGET re2)          # its .pc says 0.0.0: no version
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)  # sets the OpenSSL/zlib defines

@@ -9,13 +9,18 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates
   libgrpc++-dev protobuf-compiler-grpc protobuf-compiler libprotobuf-dev
   libyara-dev yara
-  libre2-dev libpugixml-dev nlohmann-json3-dev libfmt-dev
+  libre2-dev libpugixml-dev nlohmann-json3-dev libfmt-dev libyaml-cpp-dev
   libcpp-httplib-dev libcurl4-openssl-dev libssl-dev openssl
   libc-ares-dev libzip-dev zlib1g-dev libpng-dev libstb-dev
   libevtx-dev libbfio-dev libevtx-utils
   libsystemd-dev libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev libbenchmark-dev
   osslsigncode python3
+  # Real signed and versioned PE files for the signature and version-resource tests: the Debian
+  # Secure Boot CA, and runtime DLLs that carry version resources.
+  shim-unsigned mingw-w64-x86-64-dev
+  # The status panel's browser test: Node drives Debian's Chromium.
+  nodejs chromium fonts-dejavu-core
 )
 if [ "${1:-}" = "--clang" ]; then
   packages+=(clang libclang-rt-14-dev)

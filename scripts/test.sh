@@ -8,6 +8,7 @@ scripts/setup-deps.sh
 scripts/build.sh
 
 build_dir=${BUILD_DIR:-build}
+scripts/fetch-test-packages.sh "$build_dir"
 # gRPC prints failed TLS handshakes of the negative tests to stderr; keep the output readable.
 export GRPC_VERBOSITY=${GRPC_VERBOSITY:-NONE}
 cd "$build_dir"

@@ -39,10 +39,39 @@ const collector::Channel* channelFromPath(const fs::path& file) {
       platform::ChannelFromFileStem(file.parent_path().filename().string()));
 }
 
+// The row for an event of a channel the agent does not read, when hunting with Sigma rules.
+collector::Channel otherChannel(std::string_view path) {
+  collector::Channel c;
+  c.Path = path;
+  c.Kind = base::ContainsFoldASCII(path, "powershell") ? "powershell" : "other";
+  return c;
+}
+
 }  // namespace
 
+// Time as the events tell it: correlation windows over an exported log span the hours the log
+// spans, not the seconds the replay takes.
+class Replayer::EventClock final : public base::Clock {
+ public:
+  base::Time Now() const override { return now_; }
+  bool Sleep(const base::Context&, base::Duration) const override { return false; }
+  void Set(base::Time t) { now_ = t; }
+
+ private:
+  base::Time now_ = base::Now();
+};
+
 Replayer::Replayer(Options opts, std::ostream& out, std::ostream& err)
-    : opts_(std::move(opts)), out_(out), err_(err) {}
+    : opts_(std::move(opts)), out_(out), err_(err), clock_(std::make_unique<EventClock>()) {
+  if (opts_.Sigma) {
+    sigma::RuleSetStats st = sigma::StatsOf(*opts_.Sigma);
+    summary_.SigmaRules = st.Rules + st.Correlations;
+    summary_.SigmaRefused = st.Refused;
+    sigma_ = std::make_unique<sigma::Engine>(*clock_, opts_.Sigma);
+  }
+}
+
+Replayer::~Replayer() = default;
 
 void Replayer::Run(const fs::path& input) {
   std::error_code ec;
@@ -96,8 +125,14 @@ void Replayer::runFile(const fs::path& file) {
 void Replayer::event(std::string_view xml, const collector::Channel* from_name) {
   summary_.Read++;
   const collector::Channel* ch = from_name;
-  if (std::string_view named = channelElement(xml); !named.empty()) {
+  std::string_view named = channelElement(xml);
+  if (!named.empty()) {
     ch = collector::FindChannel(named);
+  }
+  collector::Channel other;
+  if (ch == nullptr && sigma_ && !named.empty()) {
+    other = otherChannel(named);
+    ch = &other;
   }
   if (xml.empty() || ch == nullptr) {
     summary_.Dropped++;
@@ -113,8 +148,23 @@ void Replayer::event(std::string_view xml, const collector::Channel* from_name) 
   if (opts_.Analyze) {
     log = opts_.Analyze(std::move(log));
   }
-  if (!log.IOAs.empty() || !log.IOA.empty()) {
+  if (sigma_) {
+    auto ev = sigma::EventFromXML(xml, ch->Path);
+    if (ev.ok()) {
+      clock_->Set(log.Timestamp);
+      std::vector<sigma::Match> matches = sigma_->Evaluate(*ev);
+      if (!matches.empty()) {
+        summary_.SigmaMatches++;
+        sigma::Tag(log, matches);
+      }
+    }
+  }
+  const bool flagged = !log.IOAs.empty() || !log.IOA.empty();
+  if (flagged) {
     summary_.WithIndicators++;
+  }
+  if (sigma_ && !flagged) {
+    return;  // hunting: only what a rule flagged
   }
   line_.clear();
   model::AppendJSON(line_, log, false);
@@ -125,15 +175,24 @@ void Replayer::event(std::string_view xml, const collector::Channel* from_name) 
 std::string SummaryLine(const Summary& s) {
   return "esdeveniments llegits=" + std::to_string(s.Read) +
          " interpretats=" + std::to_string(s.Parsed) + " descartats=" + std::to_string(s.Dropped) +
-         " amb_indicadors=" + std::to_string(s.WithIndicators);
+         " amb_indicadors=" + std::to_string(s.WithIndicators) +
+         " sigma_regles=" + std::to_string(s.SigmaRules) +
+         " sigma_refusades=" + std::to_string(s.SigmaRefused);
 }
 
 int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   static constexpr const char* kUsage =
-      "ús: corvane-replay [--config agent.json] FITXER|DIRECTORI...\n"
+      "ús: corvane-replay [--config agent.json] [--sigma REGLES]... [--sigma-refused] "
+      "FITXER|DIRECTORI...\n"
       "Passa els esdeveniments de fitxers .evtx o XML d'esdeveniments per l'analitzador del "
-      "col·lector i escriu un registre JSON per línia.\n";
+      "col·lector i escriu un registre JSON per línia.\n"
+      "  --sigma REGLES    fitxer o carpeta de regles Sigma (es pot repetir): avalua totes les "
+      "regles sobre cada esdeveniment, sigui del canal que sigui, i escriu només els registres "
+      "amb indicadors\n"
+      "  --sigma-refused   llista a la sortida d'errors cada regla refusada amb el motiu\n";
   std::vector<fs::path> inputs;
+  std::vector<fs::path> sigma_paths;
+  bool list_refused = false;
   fs::path config_path;
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& a = args[i];
@@ -149,9 +208,25 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
       config_path = args[++i];
       continue;
     }
+    if (a == "--sigma") {
+      if (i + 1 >= args.size()) {
+        err << kUsage;
+        return 2;
+      }
+      sigma_paths.emplace_back(args[++i]);
+      continue;
+    }
+    if (a.starts_with("--sigma=")) {
+      sigma_paths.emplace_back(a.substr(8));
+      continue;
+    }
+    if (a == "--sigma-refused") {
+      list_refused = true;
+      continue;
+    }
     inputs.emplace_back(a);
   }
-  if (inputs.empty()) {
+  if (inputs.empty() && !(list_refused && !sigma_paths.empty())) {
     err << kUsage;
     return 2;
   }
@@ -166,6 +241,27 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     cfg = std::move(loaded);
     // Rejected entries are reported on standard error, the way the agent logs them.
     opts.Lists = collector::ParserLists::FromConfig(cfg, base::Logger());
+  }
+  if (!sigma_paths.empty()) {
+    sigma::Compiler compiler;
+    for (const fs::path& p : sigma_paths) {
+      std::error_code ec;
+      if (!fs::exists(p, ec)) {
+        err << "corvane-replay: llegint " << p.string() << ": no existeix\n";
+        return 2;
+      }
+      (void)compiler.AddPath(p);  // an unreadable file is one more refusal
+    }
+    opts.Sigma = compiler.Build();
+    if (list_refused) {
+      for (const sigma::Refusal& r : sigma::RefusalsOf(*opts.Sigma)) {
+        err << "regla refusada: " << r.Origin;
+        if (!r.Rule.empty()) {
+          err << " [" << r.Rule << "]";
+        }
+        err << ": " << r.Reason << "\n";
+      }
+    }
   }
   ioa::Detector detector(cfg.WorkHours);
   opts.Analyze = [&detector](model::Log log) {

@@ -166,5 +166,149 @@ TEST(Replay, UsageAndConfig) {
   EXPECT_EQ(run({"--config", (dir / "nope.json").string(), "x"}).code, 2);
 }
 
+constexpr std::string_view kTempExe = R"(title: Program started from a temporary folder
+id: 5d1a2b3c-0000-4000-8000-000000000001
+logsource:
+    category: process_creation
+    product: windows
+detection:
+    selection:
+        Image|contains: '\AppData\Local\Temp\'
+    condition: selection
+level: high
+tags:
+    - attack.defense-evasion
+    - attack.t1036
+)";
+
+constexpr std::string_view kTaskRule = R"(title: Task registered
+id: 5d1a2b3c-0000-4000-8000-000000000002
+logsource:
+    product: windows
+    service: taskscheduler
+detection:
+    selection:
+        EventID: 106
+        TaskName|startswith: '\Updater'
+    condition: selection
+level: medium
+)";
+
+std::string taskEvent(uint64_t id) {
+  return "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System>"
+         "<Provider Name='Microsoft-Windows-TaskScheduler'/><EventID>106</EventID>"
+         "<TimeCreated SystemTime='2026-03-01T09:15:30Z'/><EventRecordID>" +
+         std::to_string(id) +
+         "</EventRecordID><Channel>Microsoft-Windows-TaskScheduler/Operational</Channel>"
+         "<Computer>PC01</Computer></System><EventData><Data Name='TaskName'>\\Updater</Data>"
+         "<Data Name='UserContext'>CORP\\jdoe</Data></EventData></Event>";
+}
+
+TEST(Replay, SigmaRulesHuntOverEveryChannel) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "rules" / "proc_temp.yml", kTempExe);
+  testing::WriteFile(dir / "rules" / "win" / "task.yaml", kTaskRule);
+  testing::WriteFile(dir / "rules" / "broken.yml", "title: broken\ndetection: [\n");
+  testing::WriteFile(dir / "rules" / "notes.txt", "not a rule");
+  const std::string t = "2026-03-01T09:15:30Z";
+  testing::WriteFile(dir / "events.xml",
+                     SampleEvent(Sample::kSysmon1, 1, t) + SampleEvent(Sample::kSysmon11, 2, t) +
+                         taskEvent(3) + SampleEvent(Sample::kSecurity4624Service, 4, t));
+  Outcome r = run({"--sigma", (dir / "rules").string(), (dir / "events.xml").string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  // Only flagged records: the process creation and the task of a channel the agent never reads.
+  ASSERT_EQ(r.records.size(), 2u) << r.err;
+  const model::Log& proc = r.records[0];
+  auto sigma = std::find_if(proc.IOAs.begin(), proc.IOAs.end(), [](const model::IOA& i) {
+    return i.Pattern == "sigma:5d1a2b3c-0000-4000-8000-000000000001";
+  });
+  ASSERT_NE(sigma, proc.IOAs.end());
+  EXPECT_EQ(sigma->Type, "defense_evasion");
+  EXPECT_EQ(sigma->Severity, "high");
+  EXPECT_EQ(sigma->Mitre, "T1036");
+  EXPECT_EQ(rawText(proc, "sigma"), "Program started from a temporary folder");
+  EXPECT_GE(model::SeverityRank(proc.Severity), model::SeverityRank("high"));
+  const model::Log& task = r.records[1];
+  EXPECT_EQ(task.Source, "EventLog:Microsoft-Windows-TaskScheduler/Operational");
+  EXPECT_EQ(task.EventType, "windows_other");
+  EXPECT_EQ(task.IOA, "sigma");
+  EXPECT_EQ(task.IOASeverity, "medium");
+  EXPECT_NE(r.err.find("llegits=4 interpretats=4 descartats=0 amb_indicadors=2 sigma_regles=2 "
+                       "sigma_refusades=1"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("regla refusada"), std::string::npos);  // only when asked
+}
+
+TEST(Replay, SigmaRefusedListsEveryRefusalWithItsReason) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "a.yml", kTempExe);
+  testing::WriteFile(dir / "b.yml",
+                     "title: Look ahead\nid: la\nlogsource:\n    product: windows\n"
+                     "detection:\n    s:\n        A|re: 'x(?=y)'\n    condition: s\n");
+  Outcome r = run({"--sigma-refused",
+                   "--sigma=" + (dir / "b.yml").string(),
+                   "--sigma",
+                   (dir / "a.yml").string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("regla refusada: " + (dir / "b.yml").string() +
+                       " [la]: l'expressió regular fa servir una cerca envoltant"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("sigma_regles=1 sigma_refusades=1"), std::string::npos) << r.err;
+  EXPECT_EQ(run({"--sigma", (dir / "missing").string(), "x.xml"}).code, 2);
+  EXPECT_EQ(run({"--sigma"}).code, 2);
+}
+
+TEST(Replay, SigmaCorrelationsFollowTheEventsOwnTimes) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "mr_failed.yml", R"(title: Repeated failed logons
+id: mr-1
+correlation:
+    type: event_count
+    rules:
+        - failed
+    group-by:
+        - IpAddress
+    timespan: 5m
+    condition:
+        gte: 3
+level: high
+---
+title: Failed logon
+name: failed
+logsource:
+    product: windows
+    service: security
+detection:
+    selection:
+        EventID: 4625
+    condition: selection
+)");
+  // Three failures two minutes apart, then three an hour apart, all replayed at once.
+  std::string close, spread;
+  for (int i = 0; i < 3; i++) {
+    close += SampleEvent(
+        Sample::kSecurity4625, 10 + i, "2026-03-01T09:0" + std::to_string(2 * i) + ":00Z");
+    spread +=
+        SampleEvent(Sample::kSecurity4625, 20 + i, "2026-03-01T1" + std::to_string(i) + ":00:00Z");
+  }
+  testing::WriteFile(dir / "close.xml", close);
+  testing::WriteFile(dir / "spread.xml", spread);
+  auto correlated = [](const Outcome& o) {
+    return std::count_if(o.records.begin(), o.records.end(), [](const model::Log& l) {
+      return std::any_of(l.IOAs.begin(), l.IOAs.end(), [](const model::IOA& i) {
+        return i.Pattern == "sigma:mr-1";
+      });
+    });
+  };
+  EXPECT_EQ(
+      correlated(run({"--sigma", (dir / "mr_failed.yml").string(), (dir / "close.xml").string()})),
+      1);
+  EXPECT_EQ(
+      correlated(run({"--sigma", (dir / "mr_failed.yml").string(), (dir / "spread.xml").string()})),
+      0);
+}
+
 }  // namespace
 }  // namespace corvane::replay

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "internal/authenticode/authenticode.h"
 #include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
@@ -69,6 +70,27 @@ std::shared_ptr<yarascan::Scanner> chooseScanner(const config::Config& c, const 
     return yarascan::NewUnavailable(engine.error());
   }
   return std::move(*engine);
+}
+
+// The agent's one signature verifier, over the code-signing roots installed beside it. Bundles
+// that cannot be read leave it with no roots at all: nothing passes for signed rather than
+// something the operator distrusted.
+std::shared_ptr<authenticode::Verifier> newVerifier(const config::Config& c,
+                                                    const base::Clock& clock,
+                                                    const base::Logger& log) {
+  auto trust = platform::NewCodeTrust(authenticode::DefaultTrustSources(config::CertsDir()), clock);
+  if (!trust.ok()) {
+    log.Error(
+        "no s'han pogut carregar els certificats de signatura de codi; cap signatura es "
+        "donarà per vàlida",
+        {{"err", trust.error()}});
+    trust = platform::NewCodeTrust({.system_bundle = false}, clock);
+  }
+  std::shared_ptr<const platform::CodeTrust> checker;
+  if (trust.ok()) {
+    checker = std::move(*trust);
+  }
+  return authenticode::Verifier::New(checker, c.SignatureCheckRevocation, clock);
 }
 
 std::string currentUser() {
@@ -162,18 +184,24 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
   a->stats_.YaraActive = a->yara_->Available();
 
   // Scan requests from collected records; matches come back through enqueue. There is no
-  // quarantine and no signature check in this build.
+  // quarantine in this build. The shared verifier checks signatures for the trust evaluation
+  // and for LSASS readers.
+  std::shared_ptr<authenticode::Verifier> verifier = newVerifier(c, clock, log);
+  scanqueue::Options sq = c.ScanQueueOptions();
+  sq.VerifySignature = [verifier](const std::string& path, int64_t size, int64_t mtime) {
+    authenticode::Result r = verifier->Verify(path, size, mtime);
+    return scanqueue::SignatureVerdict{r.Signed, r.Subject, r.Detail};
+  };
   a->scanq_ = scanqueue::Queue::New(
       a->yara_,
       [ag = a.get()](model::Log r) { ag->enqueue(std::move(r)); },
       nullptr,
       log,
-      c.ScanQueueOptions(),
+      std::move(sq),
       clock);
 
-  // LSASS readers are trusted only on a verified signature; there is no verifier in this build,
-  // so every reader that can be examined is reported as not trusted.
-  a->detector_->SetTrustedImageFunc([&log = a->log_](const std::string& path) {
+  // LSASS readers are trusted when validly signed by a named signer, whoever that is.
+  a->detector_->SetTrustedImageFunc([&log = a->log_, verifier](const std::string& path) {
     if (path.empty() || path == "<unknown process>") {
       return false;
     }
@@ -183,18 +211,37 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
                 {{"path", path}, {"err", base::ErrnoError(errno)}});
       return false;
     }
+    authenticode::Result r = verifier->Verify(path, st.st_size, st.st_mtim.tv_sec);
+    if (r.Signed && !r.Subject.empty()) {
+      return true;
+    }
     log.Info("confiança LSASS: origen NO fiable",
-             {{"path", path},
-              {"signat", false},
-              {"signant", ""},
-              {"detall", "cap verificador de signatures"}});
+             {{"path", path}, {"signat", r.Signed}, {"signant", r.Subject}, {"detall", r.Detail}});
     return false;
   });
+
+  // Statistics of the last day in memory, a longer view from the logs on disk, and every
+  // detection-log entry counted in the statistics.
+  a->stat_hist_ = std::make_unique<statshist::History>(kStatsBucket, kStatsBuckets, clock);
+  a->log_hist_ =
+      std::make_unique<loghistory::Reader>(config::LogDir() / ("CORVANE_" + prefix + ".log"),
+                                           config::LogDir() / detlog::FileName(prefix),
+                                           kLogHistoryTTL,
+                                           clock);
+  detlog::SetHook(DetectionCounter(*a->stat_hist_));
 
   if (Error err = config::EnsureLocalAPIKey()) {
     log.Error("no s'ha pogut garantir la clau de l'API local", {{"err", err}});
   }
 
+  // The panel, on the local API's address and the next port unless one is configured.
+  a->panel_ = std::make_unique<api::PanelServer>(
+      c.APIBind,
+      static_cast<int>(c.PanelPort != 0 ? c.PanelPort : c.APIPort + 1),
+      [ag = a.get()] { return ag->statusJSON(); },
+      log.With({{"component", "panel"}}));
+  a->processes_ = a->env_.processes ? a->env_.processes : platform::NewProcesses();
+  a->resources_ = std::make_unique<ResourceMonitor>(*a->processes_, clock);
   a->started_at_ = clock.Now();
 
   if (auto [applied, want] = config::ApplySysmonChoice(); applied) {
@@ -225,6 +272,21 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
     netinfo::HostFields h = net->HostFields(base::Context::Background());
     return sender::HostInfo{h.PrimaryIP, h.PublicIP, h.PrimaryMAC};
   });
+
+  // What the status reads. Optional components add their part to status_.parts when built.
+  StatusSources& st = a->status_;
+  st.host_name = a->hostname_;
+  st.core = [ag = a.get()] { return ag->coreStatus(); };
+  st.scan_queue = [q = a->scanq_.get()] { return q->Stats(); };
+  st.resources = a->resources_.get();
+  st.network = [net] { return net->Get(base::Context::Background()); };
+  st.stat_history = a->stat_hist_.get();
+  st.log_history = a->log_hist_.get();
+  st.fs = a->env_.fs;
+  st.sysmon_download = config::InstallDir() / "update" / "Sysmon64.exe";
+  if (a->spool_) {
+    st.parts.spool = [sp = a->spool_.get()] { return sp->Stats(); };
+  }
   return a;
 }
 
@@ -289,6 +351,9 @@ Error Agent::Run(const base::Context& ctx) {
   {
     base::TaskGroup group(ctx);
     group.Go("heartbeat", [this](const base::Context& g) { return heartbeatLoop(g); });
+    group.Go("tauler", [this](const base::Context& g) { return panel_->Run(g); });
+    group.Go("mostres de recursos",
+             [this](const base::Context& g) { return runResourceSnapshots(g); });
     group.Go("cua d'escaneig", [this](const base::Context& g) { return scanq_->Run(g); });
     group.Go("bucle principal", [this](const base::Context& g) { return mainLoop(g); });
     err = group.Wait();
@@ -342,6 +407,7 @@ void Agent::cycle(const base::Context& ctx) {
 }
 
 void Agent::runCycle(const base::Context& ctx) {
+  sampleStats(ctx);
   std::vector<model::Log> collected =
       collector_->Collect(ctx, static_cast<int>(cfg_.EventsPerCycle));
   for (model::Log& record : collected) {
@@ -675,6 +741,56 @@ size_t Agent::pendingCount() const {
 std::vector<Alert> Agent::alerts() const {
   std::lock_guard lock(mu_);
   return alerts_.Alerts();
+}
+
+// Status, statistics and resources.
+
+CoreStatus Agent::coreStatus() const {
+  CoreStatus core;
+  {
+    std::lock_guard lock(mu_);
+    core = CoreStatus{.stats = stats_, .pending = pending_.size(), .alerts = alerts_.Alerts()};
+  }
+  // The collector's own lock, never inside the agent's.
+  core.stats.Backlog = collector_->Backlog();
+  return core;
+}
+
+std::string Agent::statusJSON() const { return StatusJSON(status_); }
+
+nlohmann::ordered_json Agent::statusMap() const { return BuildStatus(status_); }
+
+// One statistics sample at the start of every cycle: the agent's resource use, and what the scan
+// queue did since the previous sample. A counter that went back (not expected while running)
+// records nothing for this sample.
+void Agent::sampleStats(const base::Context& ctx) {
+  if (!stat_hist_) {
+    return;
+  }
+  ResourceUsage u = resources_->Usage(ctx);
+  stat_hist_->RecordResource(u.CPUPercent, u.MemoryMB);
+  scanqueue::Stats q = scanq_->Stats();
+  int64_t scanned = 0;
+  int64_t matched = 0;
+  int64_t dropped = 0;
+  {
+    std::lock_guard lock(mu_);
+    scanned = static_cast<int64_t>(q.Scanned) - static_cast<int64_t>(last_scan_.scanned);
+    matched = static_cast<int64_t>(q.Matched) - static_cast<int64_t>(last_scan_.matched);
+    dropped = static_cast<int64_t>(q.Dropped) - static_cast<int64_t>(last_scan_.dropped);
+    last_scan_ = {q.Scanned, q.Matched, q.Dropped};
+  }
+  if (scanned >= 0 && matched >= 0 && dropped >= 0) {
+    stat_hist_->RecordScan(scanned, matched, dropped);
+  }
+}
+
+// The periodic resource line of the main log, which the log history reads back.
+Error Agent::runResourceSnapshots(const base::Context& ctx) {
+  while (env_.clock->Sleep(ctx, kResourceSnapshotPeriod)) {
+    LogResourceSample(log_, resources_->Usage(ctx), status_.parts);
+  }
+  return Error();
 }
 
 // Heartbeat, downtime and stop requests.

@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "internal/agent/alerts.h"
+#include "internal/agent/resources.h"
+#include "internal/agent/status.h"
+#include "internal/api/panel.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -23,30 +26,20 @@
 #include "internal/config/config.h"
 #include "internal/gateway/gateway.h"
 #include "internal/ioa/ioa.h"
+#include "internal/loghistory/loghistory.h"
 #include "internal/model/model.h"
 #include "internal/netinfo/netinfo.h"
 #include "internal/platform/fs.h"
+#include "internal/platform/process.h"
 #include "internal/platform/service.h"
 #include "internal/proctree/proctree.h"
 #include "internal/scanqueue/scanqueue.h"
 #include "internal/sender/sender.h"
 #include "internal/spool/spool.h"
+#include "internal/statshist/statshist.h"
 #include "internal/yarascan/yarascan.h"
 
 namespace corvane::agent {
-
-// Send counters shown in the status.
-struct Stats {
-  std::string AgentID;
-  std::string Gateway = "descobrint...";
-  int64_t LogsSent = 0;
-  int64_t BatchesOK = 0;
-  int64_t BatchesErr = 0;
-  std::string LastBatch;  // local HH:MM:SS of the last cycle that sent
-  bool YaraActive = false;
-  // Events each saturated channel left for later cycles at its last read (absent: none).
-  std::map<std::string, uint64_t> Backlog;
-};
 
 // What the agent reaches outside itself. The program uses the defaults; tests replace the clock,
 // the file system, the collector's sources, the service manager and the way the process ends.
@@ -60,6 +53,8 @@ struct Environment {
   std::shared_ptr<yarascan::Scanner> scanner;
   // Ends the process at once with the given code (restart and shutdown requests).
   std::function<void(int code)> exit = [](int code) { std::_Exit(code); };
+  // The process list and statistics; this machine's when null.
+  std::shared_ptr<platform::Processes> processes;
 };
 
 inline constexpr size_t kChunkSize = 500;
@@ -68,6 +63,10 @@ inline constexpr int kSpoolBatchesPerCycle = 5;
 inline constexpr std::string_view kBookmarksFile = "bookmarks.json";
 inline constexpr auto kHeartbeatPeriod = std::chrono::seconds(60);
 inline constexpr auto kGapThreshold = std::chrono::minutes(5);
+inline constexpr auto kStatsBucket = std::chrono::minutes(5);
+inline constexpr size_t kStatsBuckets = 288;  // a day of five-minute buckets
+inline constexpr auto kLogHistoryTTL = std::chrono::minutes(5);
+inline constexpr auto kResourceSnapshotPeriod = std::chrono::minutes(5);
 
 class Agent {
  public:
@@ -93,6 +92,12 @@ class Agent {
   void requestShutdown();
   // A configuration change: end the process with exit code 1 so the service manager restarts it.
   void requestRestart();
+
+  // The status dictionary encoded as one JSON object, as the local API (/status) and the panel
+  // (/panel/status) answer it. Safe to call from any thread while the agent runs.
+  std::string statusJSON() const;
+  // The same dictionary decoded.
+  nlohmann::ordered_json statusMap() const;
 
   Stats stats() const;
   size_t pendingCount() const;
@@ -123,6 +128,11 @@ class Agent {
   void stamp(model::Log& log) const;
   void setGateway(std::string address);
 
+  // Status, statistics and resources.
+  void sampleStats(const base::Context& ctx);
+  base::Error runResourceSnapshots(const base::Context& ctx);
+  CoreStatus coreStatus() const;
+
   // Heartbeat and downtime.
   base::Error heartbeatLoop(const base::Context& ctx);
   void writeHeartbeat();
@@ -143,12 +153,25 @@ class Agent {
   std::unique_ptr<scanqueue::Queue> scanq_;
   std::unique_ptr<netinfo::Collector> netinfo_;
   std::unique_ptr<spool::Spool> spool_;  // null: no spool
+  std::shared_ptr<platform::Processes> processes_;
+  std::unique_ptr<statshist::History> stat_hist_;
+  std::unique_ptr<loghistory::Reader> log_hist_;
+  std::unique_ptr<ResourceMonitor> resources_;
+  std::unique_ptr<api::PanelServer> panel_;
+  // What the status reads; optional components add their part to status_.parts when built.
+  StatusSources status_;
   base::Time started_at_;
 
   mutable std::mutex mu_;
   std::vector<model::Log> pending_;  // guarded by mu_
   Stats stats_;                      // guarded by mu_
   AlertRecorder alerts_;             // guarded by mu_
+  struct ScanTotals {
+    uint64_t scanned = 0;
+    uint64_t matched = 0;
+    uint64_t dropped = 0;
+  };
+  ScanTotals last_scan_;  // guarded by mu_; the scan queue's totals at the previous sample
 };
 
 }  // namespace corvane::agent

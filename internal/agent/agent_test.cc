@@ -13,6 +13,7 @@
 #include "internal/platform/fake/eventlog.h"
 #include "internal/platform/fake/fake_service.h"
 #include "internal/testing/gateway_harness.h"
+#include "internal/testing/pe_fixture.h"
 #include "internal/testing/testing.h"
 #include "internal/testing/winevents.h"
 #include "internal/yaralog/yaralog.h"
@@ -546,6 +547,55 @@ TEST_F(AgentTest, CollectedRecordsAreAnalysedStampedAndSent) {
   EXPECT_EQ(entries[0].Entry.ioa(), "powershell_abuse");
   EXPECT_EQ(a->alerts().size(), 1u);
   EXPECT_EQ(logs_.Count({"level=WARN", "msg=DETECCIÓ", "ioa=powershell_abuse"}), 1u);
+}
+
+// LSASS readers: an image validly signed under the installed code-signing roots is trusted, an
+// unsigned one raises the critical indicator and says why it was not trusted.
+TEST_F(AgentTest, SignedLsassReaderIsTrustedUnsignedIsNot) {
+  testing::TestPKI pki(dir_.path());
+  testing::Identity root = pki.Root({.common_name = "Agent Test Root"});
+  testing::Identity signer = pki.Issue(root, {.common_name = "Agent Test Signer"});
+  std::filesystem::create_directories(config::CertsDir());
+  std::filesystem::copy_file(pki.Bundle("roots.pem", {&root}),
+                             config::CertsDir() / "codesign-roots.pem");
+  const std::filesystem::path unsigned_tool = dir_ / "tools" / "dump.exe";
+  const std::filesystem::path signed_tool = dir_ / "tools" / "backup.exe";
+  testing::WriteFile(unsigned_tool, testing::BuildPE());
+  ASSERT_TRUE(testing::SignPE(unsigned_tool, signed_tool, {.signer = &signer}).ok());
+
+  testing::TestGateway gw;
+  auto a = build(configFor(gw.Address()));
+  auto reader = [](const std::filesystem::path& image, uint64_t rec) {
+    std::string xml = testing::SampleEvent(
+        testing::Sample::kSysmon10, rec, base::FormatRFC3339Nano(base::Now() - 1s));
+    return testing::internal::replaceAll(
+        xml, "C:\\Users\\jdoe\\AppData\\Local\\Temp\\upd.exe", image.string());
+  };
+  event_log_->AddNewest("Microsoft-Windows-Sysmon/Operational",
+                        {{reader(unsigned_tool, 11)}, {reader(signed_tool, 10)}});
+  AgentTestPeer::cycle(*a, {});
+
+  auto entries = gw.Entries();
+  ASSERT_EQ(entries.size(), 2u) << logs_.All();
+  int critical = 0;
+  for (const auto& e : entries) {
+    if (e.Entry.ioa() == "credential_access") {
+      critical++;
+      EXPECT_EQ(e.Entry.ioa_severity(), "critical");
+      std::string ioas;
+      for (const std::string& j : e.Entry.ioas_json()) {
+        ioas += j;
+      }
+      EXPECT_NE(ioas.find(unsigned_tool.string()), std::string::npos) << ioas;
+    }
+  }
+  EXPECT_EQ(critical, 1);
+  EXPECT_EQ(logs_.Count({"confiança LSASS: origen NO fiable",
+                         unsigned_tool.string(),
+                         "signat=false",
+                         "detall=\"sense signatura digital\""}),
+            1u);
+  EXPECT_EQ(logs_.Count({"confiança LSASS", signed_tool.string()}), 0u);
 }
 
 TEST_F(AgentTest, ShutdownWithTheGatewayDownIsSpooledOnceAndDeliveredLater) {

@@ -45,6 +45,8 @@ inline constexpr std::string_view kTargetProcessID = "targetprocessid";
 inline constexpr std::string_view kTargetUser = "targetuser";
 // Added by the agent's cycle: the images of the process's ancestors.
 inline constexpr std::string_view kAncestry = "ancestry";
+// Added by Sigma evaluation: the title of the rule that matched, or the list of titles.
+inline constexpr std::string_view kSigma = "sigma";
 }  // namespace raw
 
 class RawData {

@@ -33,6 +33,11 @@ class Processes {
 
   // Every process visible to this one. Processes that end while the list is read are left out.
   virtual base::Result<std::vector<ProcessInfo>> List() = 0;
+  // One process's statistics; a kNotFound error when it does not run. The default searches
+  // List(); implementations that can look one process up directly do so.
+  virtual base::Result<ProcessInfo> Get(int32_t pid);
+  // This process's ID.
+  virtual int32_t SelfPID();
   // The executable's path. On Linux a deleted executable keeps the " (deleted)" suffix the system
   // shows. Fails for processes without one (kernel threads) or that cannot be inspected.
   virtual base::Result<std::string> ExePath(int32_t pid) = 0;

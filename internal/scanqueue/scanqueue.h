@@ -151,7 +151,8 @@ class Queue {
   void process(const base::Context& ctx, const Request& req);
   void processRequest(const base::Context& ctx, const Request& req);
   std::vector<yarascan::Match> scanMemory(const base::Context& ctx, int32_t pid);
-  // The trust decision for a critical match on `path`; nullopt when no evaluation can be made.
+  // The trust decision for a critical match on `path` (see EvaluateTrust in trust.h); always
+  // set.
   std::optional<TrustDecision> evaluateTrust(const std::string& path);
   // Quarantines `path` and emits the outcome; true when the file was moved.
   bool quarantineAndNotify(const base::Context& ctx,

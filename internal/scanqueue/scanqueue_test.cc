@@ -483,7 +483,12 @@ TEST_F(QueueTest, CriticalFileMatchIsShippedAndQuarantinedOnce) {
   EXPECT_EQ(det.RawData->ToJSONValue()["match"]["rule"], "Ransom");
   EXPECT_EQ(det.RawData->ToJSONValue()["match"]["origin"], "fitxer");
   EXPECT_EQ(det.RawData->ToJSONValue()["match"]["filepath"], path);
-  EXPECT_FALSE(det.RawData->Has("trust_decision"));  // no signature check configured
+  // No signature check configured: the decision says so and trusts nothing.
+  EXPECT_EQ(det.RawData->ToJSONValue()["trust_decision"],
+            (nlohmann::json{{"trusted", false},
+                            {"reason", "verificació de signatura no disponible"},
+                            {"signed", false},
+                            {"publisher", ""}}));
 
   const model::Log& q = recs[1];
   EXPECT_EQ(q.EventType, "quarantine_action");
@@ -546,6 +551,57 @@ TEST_F(QueueTest, FailedQuarantineIsReportedAndNoFunctionMeansNoQuarantine) {
   stop();
   ASSERT_EQ(records().size(), 1u);
   EXPECT_EQ(records()[0].EventType, "malware_detected");
+}
+
+TEST_F(QueueTest, TrustedSignerLowersACriticalMatchAndSparesTheFile) {
+  Options opts = fastOptions();
+  opts.TrustedPublishers = {"  acme SIGNING "};
+  opts.VerifySignature = [](const std::string& path, int64_t size, int64_t) {
+    EXPECT_EQ(size, 10);
+    if (path.ends_with("tool.exe")) {
+      return SignatureVerdict{true, "Acme Signing", "signatura vàlida"};
+    }
+    return SignatureVerdict{true, "Someone Else", "signatura vàlida"};
+  };
+  std::vector<std::string> moved;
+  make(opts,
+       [&](const base::Context&,
+           const std::string& path,
+           const std::string&) -> base::Result<std::string> {
+         moved.push_back(path);
+         return std::string("/q/x.quarantine");
+       });
+  scanner_->OnFile([](const std::string&) {
+    return std::vector<yarascan::Match>{match("Ransom", {{"severity", "critical"}})};
+  });
+  start();
+  const std::string tool = file("tool.exe");
+  const std::string other = file("other.exe");
+  queue_->Submit({tool, 0, "t", ""});
+  ASSERT_TRUE(waitScanned(1));
+  queue_->Submit({other, 0, "t", ""});
+  ASSERT_TRUE(testing::WaitFor([&] { return records().size() == 3; }));
+  stop();
+
+  auto recs = records();
+  EXPECT_EQ(recs[0].Severity, "medium");
+  EXPECT_EQ(recs[0].IOASeverity, "medium");
+  EXPECT_EQ(recs[0].RawData->ToJSONValue()["trust_decision"],
+            (nlohmann::json{{"trusted", true},
+                            {"reason", "signat per un editor de confiança: Acme Signing"},
+                            {"signed", true},
+                            {"publisher", "Acme Signing"}}));
+  EXPECT_EQ(log_.Count({"INFO",
+                        "coincidència YARA rebaixada per confiança verificada",
+                        "regla=Ransom",
+                        "signant=\"Acme Signing\""}),
+            1u);
+  // Signed by someone not listed: still critical, and quarantined.
+  EXPECT_EQ(recs[1].Severity, "critical");
+  EXPECT_EQ(recs[1].RawData->ToJSONValue()["trust_decision"]["reason"],
+            "signat però no coincideix cap patró ni editor de confiança");
+  EXPECT_EQ(recs[2].EventType, "quarantine_action");
+  EXPECT_THAT(moved, ElementsAre(other));
 }
 
 TEST_F(QueueTest, MemoryOnlyRequestsKeepMemoryRulesAndNeverQuarantine) {

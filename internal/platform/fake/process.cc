@@ -14,6 +14,35 @@ void Processes::Add(Process p) {
   procs_.insert_or_assign(pid, std::move(p));
 }
 
+void Processes::Remove(int32_t pid) {
+  std::lock_guard lock(mu_);
+  procs_.erase(pid);
+}
+
+void Processes::SetSelfPID(int32_t pid) {
+  std::lock_guard lock(mu_);
+  self_pid_ = pid;
+}
+
+int32_t Processes::SelfPID() {
+  std::lock_guard lock(mu_);
+  return self_pid_;
+}
+
+size_t Processes::ListCalls() {
+  std::lock_guard lock(mu_);
+  return lists_;
+}
+
+base::Result<ProcessInfo> Processes::Get(int32_t pid) {
+  std::lock_guard lock(mu_);
+  auto it = procs_.find(pid);
+  if (it == procs_.end()) {
+    return noSuchProcess(pid);
+  }
+  return it->second.Info;
+}
+
 void Processes::FailList(base::Error err) {
   std::lock_guard lock(mu_);
   list_err_ = std::move(err);
@@ -21,6 +50,7 @@ void Processes::FailList(base::Error err) {
 
 base::Result<std::vector<ProcessInfo>> Processes::List() {
   std::lock_guard lock(mu_);
+  lists_++;
   if (list_err_) {
     return list_err_;
   }

@@ -21,9 +21,16 @@ class Processes final : public platform::Processes {
   };
 
   void Add(Process p);
+  // The process ends.
+  void Remove(int32_t pid);
   void FailList(base::Error err);
+  void SetSelfPID(int32_t pid);
+  // How many times List was called (a search through every process).
+  size_t ListCalls();
 
   base::Result<std::vector<ProcessInfo>> List() override;
+  base::Result<ProcessInfo> Get(int32_t pid) override;
+  int32_t SelfPID() override;
   base::Result<std::string> ExePath(int32_t pid) override;
   base::Result<std::string> UserName(int32_t pid) override;
   base::Result<std::vector<std::string>> CommandLine(int32_t pid) override;
@@ -32,6 +39,8 @@ class Processes final : public platform::Processes {
   std::mutex mu_;
   std::map<int32_t, Process> procs_;
   base::Error list_err_;
+  int32_t self_pid_ = 0;
+  size_t lists_ = 0;
 };
 
 class Connections final : public platform::Connections {

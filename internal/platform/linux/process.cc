@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -89,6 +90,10 @@ bool parseStat(std::string_view text, ProcessInfo& info, int64_t boot_s, long ti
   return true;
 }
 
+base::Error notRunning(int32_t pid) {
+  return base::Error("el procés " + std::to_string(pid) + " no existeix", base::Code::kNotFound);
+}
+
 std::string baseName(std::string_view path) {
   auto slash = path.rfind('/');
   return std::string(slash == path.npos ? path : path.substr(slash + 1));
@@ -126,6 +131,28 @@ class LinuxProcesses final : public Processes {
     }
     ::closedir(d);
     return out;
+  }
+
+  base::Result<ProcessInfo> Get(int32_t pid) override {
+    auto stat = base::ReadFile(procPath(pid, "stat"));
+    if (!stat.ok()) {
+      if (stat.error().Is(base::Code::kNotFound)) {
+        return notRunning(pid);
+      }
+      return stat.error();
+    }
+    const long ticks = ::sysconf(_SC_CLK_TCK) > 0 ? ::sysconf(_SC_CLK_TCK) : 100;
+    const long page = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096;
+    ProcessInfo info;
+    info.PID = pid;
+    if (!parseStat(*stat, info, bootTime(), ticks, page)) {
+      return base::Error("/proc/" + std::to_string(pid) + "/stat il·legible",
+                         base::Code::kDataLoss);
+    }
+    if (info.Name.size() == kCommLength) {
+      fullName(info);
+    }
+    return info;
   }
 
   base::Result<std::string> ExePath(int32_t pid) override {
@@ -188,6 +215,16 @@ class LinuxProcesses final : public Processes {
   }
 
  private:
+  // The boot time never changes while the system runs: read it once.
+  int64_t bootTime() {
+    int64_t b = boot_s_.load(std::memory_order_relaxed);
+    if (b == 0) {
+      b = bootTimeSeconds();
+      boot_s_.store(b, std::memory_order_relaxed);
+    }
+    return b;
+  }
+
   // The kernel cut the name; the executable's file name (or the first argument's) starts with
   // the cut name and is the full one.
   void fullName(ProcessInfo& info) {
@@ -208,9 +245,26 @@ class LinuxProcesses final : public Processes {
       info.Name = std::move(candidate);
     }
   }
+
+  std::atomic<int64_t> boot_s_{0};
 };
 
 }  // namespace
+
+base::Result<ProcessInfo> Processes::Get(int32_t pid) {
+  auto list = List();
+  if (!list.ok()) {
+    return list.error();
+  }
+  for (ProcessInfo& p : *list) {
+    if (p.PID == pid) {
+      return std::move(p);
+    }
+  }
+  return notRunning(pid);
+}
+
+int32_t Processes::SelfPID() { return static_cast<int32_t>(::getpid()); }
 
 std::unique_ptr<Processes> NewProcesses() { return std::make_unique<LinuxProcesses>(); }
 

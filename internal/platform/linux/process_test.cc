@@ -52,8 +52,28 @@ TEST(Processes, DetailsOfThisProcess) {
   EXPECT_EQ(*user, pw != nullptr ? std::string(pw->pw_name) : std::to_string(::getuid()));
 }
 
+TEST(Processes, GetReadsOneProcessLikeTheList) {
+  auto procs = NewProcesses();
+  EXPECT_EQ(procs->SelfPID(), ::getpid());
+  auto self = procs->Get(::getpid());
+  ASSERT_TRUE(self.ok()) << self.error().Message();
+  auto list = procs->List();
+  ASSERT_TRUE(list.ok());
+  auto it = std::find_if(
+      list->begin(), list->end(), [](const ProcessInfo& p) { return p.PID == ::getpid(); });
+  ASSERT_NE(it, list->end());
+  EXPECT_EQ(self->Name, it->Name);
+  EXPECT_EQ(self->ParentPID, it->ParentPID);
+  EXPECT_EQ(self->StartTime, it->StartTime);
+  EXPECT_GE(self->Threads, 1u);
+  EXPECT_GT(self->ResidentBytes, 0u);
+}
+
 TEST(Processes, GoneProcessIsAnError) {
   auto procs = NewProcesses();
+  auto gone = procs->Get(0x3fffffff);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(gone.error().Is(base::Code::kNotFound));
   EXPECT_FALSE(procs->ExePath(0x3fffffff).ok());
   EXPECT_FALSE(procs->UserName(0x3fffffff).ok());
   EXPECT_FALSE(procs->CommandLine(0x3fffffff).ok());
