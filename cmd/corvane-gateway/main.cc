@@ -6,7 +6,7 @@
 //   corvane-gateway fault --target HOST:PORT [--key-file FILE] [--ca FILE] [--method NAME]
 //                         [--count N] [--message TEXT]
 //                         (--unavailable | --unauthenticated | --reject | --code N |
-//                          --delay-ms N | --clear)
+//                          --delay-ms N | --late-ms N | --clear)
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -34,7 +34,7 @@ constexpr std::string_view kUsage =
     "  corvane-gateway fault --target HOST:PORT [--key-file FILE] [--ca FILE] [--method NAME]\n"
     "                        [--count N] [--message TEXT]\n"
     "                        (--unavailable | --unauthenticated | --reject | --code N |\n"
-    "                         --delay-ms N | --clear)\n";
+    "                         --delay-ms N | --late-ms N | --clear)\n";
 
 constexpr int kUsageError = 2;
 
@@ -168,10 +168,10 @@ int dump(const std::vector<std::string>& args) {
 }
 
 int fault(const std::vector<std::string>& args) {
-  Flags f =
-      parseFlags(args,
-                 {"target", "key-file", "ca", "method", "count", "message", "code", "delay-ms"},
-                 {"unavailable", "unauthenticated", "reject", "clear"});
+  Flags f = parseFlags(
+      args,
+      {"target", "key-file", "ca", "method", "count", "message", "code", "delay-ms", "late-ms"},
+      {"unavailable", "unauthenticated", "reject", "clear"});
   if (!f.error.empty()) {
     return fail(f.error + "\n" + std::string(kUsage), kUsageError);
   }
@@ -217,6 +217,15 @@ int fault(const std::vector<std::string>& args) {
     rule.Delay = std::chrono::milliseconds(*n);
     modes++;
   }
+  if (f.has("late-ms")) {
+    // Stores the batch, then answers late: the client sees a time-out for a stored batch.
+    auto n = parseInt(f.get("late-ms"));
+    if (!n || *n < 0) {
+      return fail("--late-ms no és un enter positiu", kUsageError);
+    }
+    rule.LateAnswer = std::chrono::milliseconds(*n);
+    modes++;
+  }
   std::vector<gatewaysrv::Fault> rules;
   if (f.has("clear")) {
     if (modes != 0) {
@@ -224,8 +233,8 @@ int fault(const std::vector<std::string>& args) {
     }
   } else if (modes == 0) {
     return fail(
-        "cal una fallada: --unavailable, --unauthenticated, --reject, --code, --delay-ms "
-        "o --clear",
+        "cal una fallada: --unavailable, --unauthenticated, --reject, --code, --delay-ms, "
+        "--late-ms o --clear",
         kUsageError);
   } else {
     rules.push_back(rule);

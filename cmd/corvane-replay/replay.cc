@@ -99,11 +99,25 @@ void Replayer::Run(const fs::path& input) {
 
 void Replayer::runFile(const fs::path& file) {
   const collector::Channel* from_name = channelFromPath(file);
-  base::Error err =
-      platform::ForEachEventInFile(file, [&](std::string_view xml) { event(xml, from_name); });
+  platform::EventFileProblems problems;
+  base::Error err = platform::ForEachEventInFile(
+      file, [&](std::string_view xml) { event(xml, from_name); }, &problems);
   if (err) {
     err_ << "corvane-replay: " << err.Message() << "\n";
     summary_.FailedInputs++;
+  }
+  // What the file held but could not give is said, not skipped in silence.
+  if (problems.Oversized > 0) {
+    summary_.Read += problems.Oversized;
+    summary_.Dropped += problems.Oversized;
+    err_ << "corvane-replay: " << file.string() << ": " << problems.Oversized
+         << " esdeveniments de més de " << platform::kMaxEventDocumentBytes
+         << " bytes descartats\n";
+  }
+  if (problems.Corrupted) {
+    err_ << "corvane-replay: " << file.string()
+         << ": una part del fitxer està truncada o danyada; els seus esdeveniments no es poden "
+            "llegir\n";
   }
   out_.flush();
 }

@@ -1,11 +1,13 @@
 #include "cmd/corvane-replay/replay.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "internal/base/timefmt.h"
+#include "internal/platform/eventfile.h"
 #include "internal/testing/evtx.h"
 #include "internal/testing/testing.h"
 #include "internal/testing/winevents.h"
@@ -99,6 +101,42 @@ TEST(Replay, BadInputIsCountedOrReportedAndTheRestGoesOn) {
   EXPECT_NE(r.err.find("broken.evtx"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("missing.xml"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("llegits=3 interpretats=1 descartats=2"), std::string::npos) << r.err;
+}
+
+// Inputs that are not files are refused at once (a FIFO would otherwise hang the tool); an event
+// too large to hold, or a truncated .evtx, is reported, and everything else is replayed.
+TEST(Replay, NonFilesAndDamagedInputsAreReportedNotWaitedOn) {
+  testing::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo.xml").c_str(), 0600), 0);
+  std::string huge = SampleEvent(Sample::kSecurity4625, 2, "2026-03-01T09:15:30Z");
+  huge.insert(huge.find("</EventData>"),
+              "<Data Name='x'>" + std::string(platform::kMaxEventDocumentBytes, 'a') + "</Data>");
+  testing::WriteFile(dir / "Security.xml",
+                     SampleEvent(Sample::kSecurity4625, 1, "2026-03-01T09:15:30Z") + huge +
+                         SampleEvent(Sample::kSecurity4625, 3, "2026-03-01T09:15:30Z"));
+  std::vector<std::string> evs;
+  for (uint64_t i = 1; i <= 400; i++) {
+    evs.push_back(SampleEvent(Sample::kSysmon1, i, "2026-03-01T09:15:30Z"));
+  }
+  std::string evtx = testing::BuildEvtx(evs);
+  evtx.resize(evtx.size() - 30000);
+  testing::WriteFile(dir / "cut.evtx", evtx);
+  Outcome r = run({(dir / "fifo.xml").string(),
+                   "/dev/zero",
+                   (dir / "Security.xml").string(),
+                   (dir / "cut.evtx").string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("fifo.xml: no és un fitxer normal"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("/dev/zero: no és un fitxer normal"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Security.xml: 1 esdeveniments de més de 4194304 bytes descartats"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("cut.evtx: una part del fitxer està truncada o danyada"), std::string::npos)
+      << r.err;
+  size_t from_evtx = r.records.size() - 2;
+  EXPECT_GT(from_evtx, 0u);
+  EXPECT_LT(from_evtx, 400u);
+  EXPECT_NE(r.err.find("descartats=1 "), std::string::npos) << r.err;
 }
 
 TEST(Replay, RecordsCarryTheDetectorsIndicators) {

@@ -134,6 +134,11 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
   const config::Config& c = a->cfg_;
   const base::Clock& clock = *a->env_.clock;
 
+  for (const config::Adjustment& adj : c.Adjustments) {
+    log.Warn("valor de configuració fora de rang; s'usa un altre",
+             {{"clau", adj.Key}, {"valor", adj.Given}, {"usat", adj.Used}});
+  }
+
   // The text logs, and the engine in use.
   yaralog::Init(config::LogDir(), prefix, clock);
   detlog::Init(config::LogDir(), prefix, clock);
@@ -357,6 +362,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
   } else {
     a->spool_ = std::move(*sp);
   }
+  a->restoreBookmarks();
 
   netinfo::Collector* net = a->netinfo_.get();
   a->sender_->SetHostInfo([net] {
@@ -583,7 +589,8 @@ void Agent::cycle(const base::Context& ctx) {
 
 void Agent::runCycle(const base::Context& ctx) {
   sampleStats(ctx);
-  std::vector<model::Log> collected = collector_->Collect(ctx, kCollectBudget);
+  std::vector<model::Log> collected =
+      collector_->Collect(ctx, static_cast<int>(cfg_.EventsPerCycle));
   for (model::Log& record : collected) {
     enrich(record);
   }
@@ -601,13 +608,62 @@ void Agent::runCycle(const base::Context& ctx) {
     pending_.clear();
   }
 
-  drainSpool(ctx);
   if (batch.empty()) {
+    // Nothing to deliver, but the bookmarks may have moved (events that gave no record).
+    if (collector_->BookmarksMoved()) {
+      collector_->CommitBookmarks();
+      writeBookmarks();
+    }
+    bool unused = false;
+    drainSpool(ctx, {}, unused);
     return;
   }
 
+  // Written ahead: the batch and the bookmarks that produced it become durable together, before
+  // the first attempt to send, and every attempt of a file then carries that file's batch id.
   bool failed = false;
-  size_t sent = sendInChunks(ctx, batch, failed);
+  size_t sent = 0;
+  std::vector<std::string> own;
+  size_t saved = 0;
+  if (spool_) {
+    base::Error err = spool_->Save(batch,
+                                   {.State = [this](size_t end) -> std::optional<nlohmann::json> {
+                                      return collector_->BookmarksAfter(end);
+                                    },
+                                    .Written = &own,
+                                    .SavedRecords = &saved});
+    if (err) {
+      log_.Error("no s'han pogut desar els pendents a disc", {{"err", err}});
+    }
+  }
+  if (saved > 0) {
+    collector_->CommitBookmarks(saved);
+    writeBookmarks();
+    bool all_own = false;
+    sent = drainSpool(ctx, own, all_own);
+    if (!all_own) {
+      failed = true;
+      log_.Warn("pendents desats a la cua persistent", {{"logs", saved - sent}});
+    }
+  } else {
+    bool unused = false;
+    drainSpool(ctx, {}, unused);
+  }
+  if (saved < batch.size()) {
+    // No spool, or it took only part of the batch: the rest goes straight out. Collected events
+    // that could not be sent are read again next cycle; records queued by others are lost.
+    std::vector<model::Log> rest(batch.begin() + static_cast<long>(saved), batch.end());
+    bool rest_failed = false;
+    size_t rest_sent = sendInChunks(ctx, rest, rest_failed);
+    sent += rest_sent;
+    failed = failed || rest_failed;
+    collector_->CommitBookmarks(saved + rest_sent);
+    writeBookmarks();
+  }
+  if (failed) {
+    log_.Warn("enviament parcial: s'atura el lot",
+              {{"enviats", sent}, {"pendents_al_lot", batch.size() - sent}});
+  }
   if (batch.size() > kChunkSize) {
     log_.Info("lot partit en trossos",
               {{"total", batch.size()}, {"mida_tros", kChunkSize}, {"enviats", sent}});
@@ -663,16 +719,6 @@ size_t Agent::sendInChunks(const base::Context& ctx,
       continue;
     }
     failed = true;
-    std::span<const model::Log> rest(batch.data() + start, batch.size() - start);
-    if (spool_) {
-      if (Error err = spool_->Save(rest)) {
-        log_.Error("no s'han pogut desar els pendents a disc", {{"err", err}});
-      } else {
-        log_.Warn("pendents desats a la cua persistent", {{"logs", rest.size()}});
-      }
-    }
-    log_.Warn("enviament parcial: s'atura el lot",
-              {{"enviats", sent}, {"pendents_al_lot", batch.size() - sent}});
     break;
   }
   return sent;
@@ -696,27 +742,121 @@ void Agent::savePending() {
   }
 }
 
-void Agent::drainSpool(const base::Context& ctx) {
+size_t Agent::drainSpool(const base::Context& ctx,
+                         const std::vector<std::string>& own,
+                         bool& all_own) {
+  all_own = own.empty();
   if (!spool_) {
-    return;
+    return 0;
   }
-  std::vector<spool::Batch> batches = spool_->Load(kSpoolBatchesPerCycle);
-  if (batches.empty()) {
-    return;
-  }
-  log_.Info("recuperant logs de la cua persistent", {{"tandes", batches.size()}});
+  std::vector<spool::Batch> batches =
+      spool_->Load(kSpoolBatchesPerCycle + static_cast<int>(own.size()));
+  auto isOwn = [&own](const spool::Batch& b) {
+    return std::find(own.begin(), own.end(), b.File) != own.end();
+  };
+  size_t waiting = 0;
   for (const spool::Batch& b : batches) {
-    if (!sender_->SendBatch(ctx, b.Logs)) {
-      log_.Warn("la recuperació s'atura: el Gateway segueix inaccessible",
-                {{"pendents_al_disc", batches.size()}});
-      return;
+    waiting += isOwn(b) ? 0 : 1;
+  }
+  if (waiting > 0) {
+    log_.Info("recuperant logs de la cua persistent", {{"tandes", waiting}});
+  }
+  size_t own_sent = 0;
+  size_t own_done = 0;
+  for (const spool::Batch& b : batches) {
+    const bool mine = isOwn(b);
+    if (!sender_->SendBatch(ctx, b.Logs, b.BatchID)) {
+      if (!mine) {
+        log_.Warn("la recuperació s'atura: el Gateway segueix inaccessible",
+                  {{"pendents_al_disc", waiting}});
+      }
+      break;
     }
     spool_->Done(b.File);
     {
       base::MutexLock lock(mu_);
-      stats_.LogsSent += static_cast<int64_t>(b.Logs.size());
+      if (!mine) {
+        stats_.LogsSent += static_cast<int64_t>(b.Logs.size());
+      }
     }
-    log_.Info("tanda recuperada i enviada", {{"logs", b.Logs.size()}});
+    if (mine) {
+      own_sent += b.Logs.size();
+      own_done++;
+    } else {
+      log_.Info("tanda recuperada i enviada", {{"logs", b.Logs.size()}});
+    }
+  }
+  all_own = own_done == own.size();
+  return own_sent;
+}
+
+void Agent::restoreBookmarks() {
+  std::optional<collector::Bookmarks> best;
+  const std::filesystem::path path = config::StateDir() / std::string(kBookmarksFile);
+  if (auto file = env_.fs->Open(path); file.ok()) {
+    std::string text;
+    char buf[65536];
+    for (;;) {
+      auto n = (*file)->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0 || text.size() > (16U << 20)) {
+        break;
+      }
+      text.append(buf, *n);
+    }
+    auto parsed = base::json::Parse(text);
+    auto b = parsed.ok() ? collector::Bookmarks::FromJSON(*parsed)
+                         : base::Result<collector::Bookmarks>(parsed.error());
+    if (b.ok()) {
+      best = std::move(*b);
+    } else {
+      log_.Warn("marcadors de lectura il·legibles; es llegeix des de la finestra de temps",
+                {{"file", path.string()}, {"err", b.error()}});
+    }
+  }
+  // A spool file written just before a crash can carry newer bookmarks than the file.
+  if (spool_) {
+    if (auto state = spool_->LatestState()) {
+      if (auto b = collector::Bookmarks::FromJSON(*state);
+          b.ok() && (!best || b->Seq > best->Seq)) {
+        best = std::move(*b);
+      }
+    }
+  }
+  if (best) {
+    collector_->RestoreBookmarks(std::move(*best));
+    writeBookmarks();
+  }
+}
+
+void Agent::writeBookmarks() {
+  const std::filesystem::path dir = config::StateDir();
+  const std::filesystem::path path = dir / std::string(kBookmarksFile);
+  const std::filesystem::path tmp = dir / (std::string(kBookmarksFile) + ".tmp");
+  std::string text = base::json::Dump(collector_->CommittedBookmarks().ToJSON());
+  Error err = env_.fs->MkdirAll(dir, 0700);
+  if (!err) {
+    auto file = env_.fs->Create(tmp, 0600);
+    if (!file.ok()) {
+      err = file.error();
+    } else {
+      err = (*file)->Append(text);
+      if (!err) {
+        err = (*file)->Sync();
+      }
+      Error close = (*file)->Close();
+      if (!err) {
+        err = close;
+      }
+      if (!err) {
+        err = env_.fs->Rename(tmp, path);
+      }
+      if (err) {
+        (void)env_.fs->Remove(tmp);
+      }
+    }
+  }
+  if (err) {
+    log_.Error("no s'han pogut desar els marcadors de lectura", {{"err", err}});
   }
 }
 
@@ -772,6 +912,8 @@ void Agent::onContainmentEvent(bool killed, const std::string& message) {
 }
 
 void Agent::stamp(model::Log& log) const {
+  // Every record passes here: whatever its producer, its texts stay within their cuts.
+  model::LimitFields(log);
   if (log.AgentID.empty()) {
     log.AgentID = agent_id_;
   }
@@ -815,8 +957,13 @@ void Agent::setGateway(std::string address) {
 }
 
 Stats Agent::stats() const {
-  base::MutexLock lock(mu_);
-  return stats_;
+  Stats s;
+  {
+    base::MutexLock lock(mu_);
+    s = stats_;
+  }
+  s.Backlog = collector_->Backlog();
+  return s;
 }
 
 size_t Agent::pendingCount() const {
@@ -832,8 +979,14 @@ std::vector<Alert> Agent::alerts() const {
 // Status, statistics and resources.
 
 CoreStatus Agent::coreStatus() const {
-  base::MutexLock lock(mu_);
-  return CoreStatus{.stats = stats_, .pending = pending_.size(), .alerts = alerts_.Alerts()};
+  CoreStatus core;
+  {
+    base::MutexLock lock(mu_);
+    core = CoreStatus{.stats = stats_, .pending = pending_.size(), .alerts = alerts_.Alerts()};
+  }
+  // The collector's own lock, never inside the agent's.
+  core.stats.Backlog = collector_->Backlog();
+  return core;
 }
 
 std::string Agent::statusJSON() const { return StatusJSON(status_); }

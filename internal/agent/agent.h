@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -77,8 +78,9 @@ struct Environment {
 };
 
 inline constexpr size_t kChunkSize = 500;
-inline constexpr int kCollectBudget = 150;
 inline constexpr int kSpoolBatchesPerCycle = 5;
+// The collector's bookmarks as last made durable, beside the spool's copies (config::StateDir()).
+inline constexpr std::string_view kBookmarksFile = "bookmarks.json";
 inline constexpr auto kHeartbeatPeriod = std::chrono::seconds(60);
 inline constexpr auto kGapThreshold = std::chrono::minutes(5);
 inline constexpr auto kStatsBucket = std::chrono::minutes(5);
@@ -143,10 +145,17 @@ class Agent {
   void runCycle(const base::Context& ctx);
   void enrich(model::Log& record);
   void savePending();
-  void drainSpool(const base::Context& ctx);
-  // Sends `batch` in chunks of 500; the rest of a batch whose chunk failed goes to the spool.
-  // Returns how many records were delivered; `failed` tells whether a chunk failed.
+  // Sends up to 5 waiting spool files and then `own` (this cycle's files), oldest first, each
+  // with its batch id; a delivered file is deleted. Returns the records of `own` delivered and
+  // whether all of `own` was.
+  size_t drainSpool(const base::Context& ctx, const std::vector<std::string>& own, bool& all_own);
+  // Without a spool: sends `batch` in chunks of 500 and drops what could not be sent. Returns
+  // how many records were delivered, a prefix of the batch; `failed` tells whether a chunk failed.
   size_t sendInChunks(const base::Context& ctx, const std::vector<model::Log>& batch, bool& failed);
+  // The collector's bookmarks, durable: written after each cycle that moved them, read at start
+  // together with the newer copy a spool file may hold.
+  void restoreBookmarks();
+  void writeBookmarks();
   void stamp(model::Log& log) const;
   void setGateway(std::string address);
 

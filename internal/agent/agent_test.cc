@@ -6,13 +6,16 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "internal/api/server.h"
 #include "internal/base/mutex.h"
 #include "internal/base/taskgroup.h"
 #include "internal/base/timefmt.h"
 #include "internal/collector/winevent.h"
+#include "internal/config/identity.h"
 #include "internal/detlog/detlog.h"
 #include "internal/platform/fake/eventlog.h"
 #include "internal/platform/fake/fake_exec.h"
@@ -93,10 +96,13 @@ class AgentTest : public ::testing::Test {
     return cfg;
   }
 
-  std::unique_ptr<Agent> build(const config::Config& cfg, Environment env = {}) {
+  std::unique_ptr<Agent> build(const config::Config& cfg,
+                               Environment env = {},
+                               std::shared_ptr<platform::EventLog> events = nullptr) {
     std::shared_ptr<platform::Processes> procs =
         procs_ ? std::shared_ptr<platform::Processes>(procs_) : processes_;
-    env.collector_sources = collector::Sources{.EventLog = event_log_, .Processes = procs};
+    env.collector_sources =
+        collector::Sources{.EventLog = events ? events : event_log_, .Processes = procs};
     if (procs_ && !env.processes) {
       env.processes = procs_;  // the one the agent kills through
     }
@@ -268,6 +274,209 @@ TEST_F(AgentTest, DrainStopsAtTheFirstFailure) {
   EXPECT_EQ(logs_.Count({"msg=\"la recuperació s'atura: el Gateway segueix inaccessible\"",
                          "pendents_al_disc=3"}),
             1u);
+}
+
+// The agent over the real event store of its installation directory, the way it runs.
+class AgentOnStoreTest : public AgentTest {
+ protected:
+  std::unique_ptr<Agent> buildOnStore(const config::Config& cfg) {
+    return build(cfg, {}, platform::NewEventStore(cfg.EventStorePath()));
+  }
+  // Appends Sysmon process creations with record IDs from `first`, a second old, marked "m<ID>".
+  void sysmon(uint64_t first, int n) {
+    std::string text;
+    std::string when = base::FormatRFC3339Nano(base::Now() - 1s);
+    for (int i = 0; i < n; i++) {
+      uint64_t id = first + static_cast<uint64_t>(i);
+      text += testing::MarkedEvent("1", id, when, "m" + std::to_string(id));
+    }
+    std::filesystem::create_directories(config::InstallDir() / "eventlog");
+    std::ofstream(config::InstallDir() / "eventlog" / "Microsoft-Windows-Sysmon%4Operational.xml",
+                  std::ios::app | std::ios::binary)
+        << text;
+  }
+  static std::vector<std::string> markers(const std::vector<gatewaysrv::StoredEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) {
+      auto raw = nlohmann::json::parse(e.Entry.raw_data_json());
+      if (raw.is_object() && raw.contains("command_line")) {
+        out.push_back(raw["command_line"]);
+      }
+    }
+    return out;
+  }
+  static std::vector<std::string> range(uint64_t from, uint64_t to) {
+    std::vector<std::string> out;
+    for (uint64_t i = from; i <= to; i++) {
+      out.push_back("m" + std::to_string(i));
+    }
+    return out;
+  }
+  std::string header(const std::string& file) {
+    std::string content = testing::ReadFile(config::SpoolDir() / file);
+    return content.substr(0, content.find('\n'));
+  }
+  config::Config closedGateway() {
+    testing::TestGateway gone;
+    return configFor(gone.Address());
+  }
+};
+
+// A burst of 10,000 events into one channel is delivered completely over the following cycles,
+// in order, each once; while it drains, the channel's warning and the status give the backlog.
+TEST_F(AgentOnStoreTest, BurstOfTenThousandIsDeliveredOverCyclesInOrder) {
+  testing::TestGateway gw;
+  auto a = buildOnStore(configFor(gw.Address()));
+  sysmon(1, 10000);
+  std::vector<uint64_t> backlog;
+  for (int i = 0; i < 200 && gw.Entries().size() < 10000; i++) {
+    AgentTestPeer::cycle(*a, {});
+    auto b = a->stats().Backlog;
+    backlog.push_back(b.count("Microsoft-Windows-Sysmon/Operational")
+                          ? b["Microsoft-Windows-Sysmon/Operational"]
+                          : 0);
+  }
+  EXPECT_EQ(markers(gw.Entries()), range(1, 10000));
+  // Sysmon's quota at the default budget of 150 is 64 a cycle.
+  ASSERT_EQ(backlog.size(), 157u);
+  EXPECT_EQ(backlog[0], 10000u - 64);
+  EXPECT_EQ(backlog[1], 10000u - 128);
+  EXPECT_EQ(backlog[155], 10000u - 156 * 64);
+  EXPECT_EQ(backlog[156], 0u);
+  EXPECT_EQ(logs_.Count({"level=WARN",
+                         "msg=\"canal saturat: hi pot haver endarreriment\"",
+                         "channel=Microsoft-Windows-Sysmon/Operational",
+                         "quota=64",
+                         "pendents=9936"}),
+            1u);
+  EXPECT_EQ(logs_.Count({"canal saturat"}), 156u);
+  AgentTestPeer::cycle(*a, {});
+  EXPECT_EQ(gw.Entries().size(), 10000u) << "nothing twice";
+  EXPECT_TRUE(a->stats().Backlog.empty());
+}
+
+// Records and the bookmarks that produced them are on disk before the first attempt to send:
+// with the gateway down, a restarted agent delivers them once, under the batch id the file was
+// given, and does not read the same events again.
+TEST_F(AgentOnStoreTest, WrittenAheadBatchSurvivesARestartWithItsIdAndBookmarks) {
+  config::Config down = closedGateway();
+  sysmon(1, 5);
+  {
+    auto a = buildOnStore(down);
+    AgentTestPeer::cycle(*a, {});
+  }
+  ASSERT_EQ(spoolFiles().size(), 1u);
+  auto head = nlohmann::json::parse(header(spoolFiles()[0]));
+  std::string id = head["spool_batch"]["batch_id"];
+  auto state = collector::Bookmarks::FromJSON(head["spool_batch"]["state"]);
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ(state->Channels["Microsoft-Windows-Sysmon/Operational"].RecordID, 5u);
+  auto file = collector::Bookmarks::FromJSON(
+      nlohmann::json::parse(testing::ReadFile(config::StateDir() / "bookmarks.json")));
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(*file, *state);
+
+  testing::TestGateway gw;
+  sysmon(6, 2);
+  auto a = buildOnStore(configFor(gw.Address()));
+  AgentTestPeer::cycle(*a, {});
+  auto entries = gw.Entries();
+  EXPECT_EQ(markers(entries), range(1, 7));
+  ASSERT_EQ(entries.size(), 7u);
+  EXPECT_EQ(entries[0].BatchID, id);
+  EXPECT_NE(entries[5].BatchID, id);
+  EXPECT_TRUE(spoolFiles().empty());
+  AgentTestPeer::cycle(*a, {});
+  EXPECT_EQ(gw.Entries().size(), 7u);
+}
+
+// A crash after the spool file was written and before the bookmark file was: the file's own
+// copy of the bookmarks, being newer, wins at the next start, so nothing is read twice.
+TEST_F(AgentOnStoreTest, BookmarksInTheNewestSpoolFileWinOverAnOlderBookmarkFile) {
+  config::Config down = closedGateway();
+  sysmon(1, 3);
+  {
+    auto a = buildOnStore(down);
+    AgentTestPeer::cycle(*a, {});
+  }
+  std::filesystem::path saved = config::StateDir() / "bookmarks.json";
+  testing::WriteFile(saved, R"({"seq":0,"channels":{}})");  // as before the cycle
+  testing::TestGateway gw;
+  auto a = buildOnStore(configFor(gw.Address()));
+  AgentTestPeer::cycle(*a, {});
+  EXPECT_EQ(markers(gw.Entries()), range(1, 3));
+  auto restored = collector::Bookmarks::FromJSON(nlohmann::json::parse(testing::ReadFile(saved)));
+  ASSERT_TRUE(restored.ok());
+  EXPECT_EQ(restored->Channels["Microsoft-Windows-Sysmon/Operational"].RecordID, 3u);
+}
+
+// The gateway stores a batch but answers after the agent's time-out: the next cycle sends the
+// same file again under the same id, and the gateway keeps one copy.
+TEST_F(AgentOnStoreTest, ALateAnswerIsResentUnderTheSameIdAndStoredOnce) {
+  testing::TestGateway gw;
+  gw.SetFaults({Fault{.Method = std::string(gatewaysrv::kSendLogs), .Count = 1, .LateAnswer = 2s}});
+  config::Config cfg = configFor(gw.Address());
+  cfg.TimeoutSeconds = 0.3;
+  auto a = buildOnStore(cfg);
+  sysmon(1, 4);
+  AgentTestPeer::cycle(*a, {});
+  EXPECT_EQ(spoolFiles().size(), 1u) << "not known to be delivered";
+  EXPECT_EQ(a->stats().BatchesErr, 1);
+  ASSERT_TRUE(testing::WaitFor([&] { return gw.Entries().size() == 4; }));
+  AgentTestPeer::cycle(*a, {});
+  EXPECT_TRUE(spoolFiles().empty());
+  auto entries = gw.Entries();
+  EXPECT_EQ(markers(entries), range(1, 4));
+  EXPECT_EQ(gw.Calls(gatewaysrv::kSendLogs), 2);
+}
+
+// Without a spool, collected events that could not be sent are read again by the next cycle.
+TEST_F(AgentOnStoreTest, WithoutASpoolUnsentEventsAreReadAgain) {
+  testing::TestGateway gw;
+  gw.SetFaults({Fault{.Method = std::string(gatewaysrv::kSendLogs),
+                      .Code = grpc::StatusCode::UNAVAILABLE,
+                      .Count = 1}});
+  testing::WriteFile(config::SpoolDir(), "a file where the spool's folder should be");
+  auto a = buildOnStore(configFor(gw.Address()));
+  EXPECT_EQ(logs_.Count({"msg=\"no s'ha pogut obrir la cua persistent\""}), 1u);
+  sysmon(1, 3);
+  AgentTestPeer::cycle(*a, {});
+  EXPECT_TRUE(gw.Entries().empty());
+  AgentTestPeer::cycle(*a, {});
+  EXPECT_EQ(markers(gw.Entries()), range(1, 3));
+  AgentTestPeer::cycle(*a, {});
+  EXPECT_EQ(gw.Entries().size(), 3u);
+}
+
+// Settings out of range are replaced and said at start; the agent works with what it uses.
+TEST_F(AgentTest, OutOfRangeSettingsAreLoggedAndTheAgentRuns) {
+  testing::TestGateway gw;
+  std::string port = gw.Address().substr(gw.Address().rfind(':') + 1);
+  auto [cfg, err] = config::Parse(
+      R"({"tls_ca_cert": "insecure", "public_ip_enabled": false, "grpc_max_retries": 0,
+          "grpc_timeout_s": -1, "scan_queue": {"workers": 1000000}, "events_per_cycle": -5,
+          "gateway_fallback": [{"host": "127.0.0.1", "port": )" +
+          port + "}]}",
+      config::Path());
+  ASSERT_TRUE(err.ok());
+  auto a = build(cfg);
+  for (const auto& [key, given, used] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"grpc_max_retries", "0", "1"},
+           {"grpc_timeout_s", "-1.0", "30"},
+           {"scan_queue.workers", "1000000", "64"},
+           {"events_per_cycle", "-5", "150"}}) {
+    EXPECT_EQ(logs_.Count({"level=WARN",
+                           "msg=\"valor de configuració fora de rang; s'usa un altre\"",
+                           "clau=" + key,
+                           "valor=" + given,
+                           "usat=" + used}),
+              1u)
+        << logs_.All();
+  }
+  a->enqueue(record(1));
+  AgentTestPeer::cycle(*a, {});
+  EXPECT_EQ(gw.Entries().size(), 1u) << "one attempt is made";
 }
 
 TEST_F(AgentTest, MainLoopRunsOneCycleEachPeriodStartingOnePeriodAfterStart) {

@@ -131,6 +131,14 @@ std::string StatusJSON(const StatusSources& s) {
   out += std::to_string(core.stats.BatchesErr);
   key("batches_ok");
   out += std::to_string(core.stats.BatchesOK);
+  if (!core.stats.Backlog.empty()) {
+    key("event_backlog");
+    OJ backlog = OJ::object();
+    for (const auto& [channel, n] : core.stats.Backlog) {
+      backlog[channel] = n;
+    }
+    value(backlog);
+  }
   key("fswatch");
   value(enabledPart(s.parts.fswatch, "enabled"));
   key("gateway");

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
@@ -38,6 +39,9 @@ struct Stats {
   int64_t BatchesErr = 0;
   std::string LastBatch;  // local HH:MM:SS of the last cycle that sent
   bool YaraActive = false;
+  // Events each saturated channel left for later cycles at its last read; shown as
+  // "event_backlog" while any channel has some.
+  std::map<std::string, uint64_t> Backlog;
 };
 
 // The agent's own part of the status, copied under its lock in one go.

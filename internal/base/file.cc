@@ -10,14 +10,41 @@
 
 namespace corvane::base {
 
-Result<std::string> ReadFile(const std::filesystem::path& path) {
-  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<UniqueFd> OpenRegularFile(const std::filesystem::path& path) {
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!f.valid()) {
     return ErrnoError(errno, "open", path.string());
   }
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0) {
+    return ErrnoError(errno, "stat", path.string());
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Errorf(Code::kInvalidArgument, "open {}: no és un fitxer normal", path.string());
+  }
+  int flags = ::fcntl(f.get(), F_GETFL);
+  if (flags >= 0) {
+    (void)::fcntl(f.get(), F_SETFL, flags & ~O_NONBLOCK);
+  }
+  return f;
+}
+
+Result<std::string> ReadFile(const std::filesystem::path& path, int64_t max_bytes) {
+  auto opened = OpenRegularFile(path);
+  if (!opened.ok()) {
+    return opened.error();
+  }
+  UniqueFd f = std::move(*opened);
+  auto tooLarge = [&] {
+    return Errorf(
+        Code::kResourceExhausted, "{}: el fitxer passa de {} bytes", path.string(), max_bytes);
+  };
   std::string out;
   struct stat st {};
   if (::fstat(f.get(), &st) == 0 && st.st_size > 0) {
+    if (max_bytes >= 0 && st.st_size > max_bytes) {
+      return tooLarge();
+    }
     out.reserve(static_cast<size_t>(st.st_size));
   }
   char buf[65536];
@@ -31,6 +58,10 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
     }
     if (n == 0) {
       break;
+    }
+    // Files that report no size (under /proc) or grow while read are held to the limit too.
+    if (max_bytes >= 0 && static_cast<int64_t>(out.size()) + n > max_bytes) {
+      return tooLarge();
     }
     out.append(buf, static_cast<size_t>(n));
   }

@@ -3,17 +3,27 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
 #include "internal/base/result.h"
+#include "internal/base/unique_fd.h"
 
 namespace corvane::base {
 
-// The whole content of `path`. A missing file gives a kNotFound error "open <path>: ...".
-Result<std::string> ReadFile(const std::filesystem::path& path);
+// Opens `path` for reading without ever blocking in open() (a FIFO or a device named like the
+// file would otherwise hang the caller, and a stop request with it) and refuses anything but a
+// regular file: "open <path>: no és un fitxer normal" (kInvalidArgument). Reads from the
+// returned descriptor block as usual.
+Result<UniqueFd> OpenRegularFile(const std::filesystem::path& path);
+
+// The whole content of `path`, a regular file (see OpenRegularFile). A missing file gives a
+// kNotFound error "open <path>: ...". With `max_bytes` of 0 or more, a longer file is refused
+// with kResourceExhausted "<path>: el fitxer passa de <max_bytes> bytes" before it is read.
+Result<std::string> ReadFile(const std::filesystem::path& path, int64_t max_bytes = -1);
 
 // Creates or truncates `path` with permissions `mode` (applied even when the file existed),
 // writes `data`, forces it to disk and closes the file. On failure the file may hold part of the

@@ -22,6 +22,56 @@ TEST(FileTest, ReadMissingFileIsNotFound) {
   EXPECT_NE(r.error().Message().find("nope"), std::string::npos);
 }
 
+// Whatever sits at the path instead of a file (a FIFO nobody writes to, a device that never
+// ends, a directory) is refused at once with a clear error instead of hanging or exhausting
+// memory; a size limit refuses a longer file before reading it.
+TEST(FileTest, ReadRefusesWhatIsNotARegularFileAndFilesOverTheLimit) {
+  testing::TempDir dir;
+  std::filesystem::path fifo = dir / "agent.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  testing::WriteFile(dir / "big", std::string(1000, 'x'));
+  struct Case {
+    std::string name;
+    std::filesystem::path path;
+    int64_t max;
+    Code code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"fifo",
+       fifo,
+       -1,
+       Code::kInvalidArgument,
+       "open " + fifo.string() + ": no és un fitxer normal"},
+      {"device", "/dev/zero", -1, Code::kInvalidArgument, "open /dev/zero: no és un fitxer normal"},
+      {"directory",
+       dir.path(),
+       -1,
+       Code::kInvalidArgument,
+       "open " + dir.path().string() + ": no és un fitxer normal"},
+      {"over the limit",
+       dir / "big",
+       999,
+       Code::kResourceExhausted,
+       (dir / "big").string() + ": el fitxer passa de 999 bytes"},
+      {"growing /proc file over the limit",
+       "/proc/self/status",
+       10,
+       Code::kResourceExhausted,
+       "/proc/self/status: el fitxer passa de 10 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ReadFile(c.path, c.max);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.error().Is(c.code)) << got.error().Message();
+    EXPECT_EQ(got.error().Message(), c.message);
+  }
+  auto fine = ReadFile(dir / "big", 1000);
+  ASSERT_TRUE(fine.ok());
+  EXPECT_EQ(fine->size(), 1000U);
+}
+
 TEST(FileTest, AtomicWriteReplacesContentWithModeAndLeavesNoTemporary) {
   testing::TempDir dir;
   auto path = dir / "agent.json";

@@ -18,10 +18,20 @@ std::string dumpImpl(const J& v, DumpOptions options) {
   return out;
 }
 
-// Builds an ordered_json in which a repeated key moves to its last position with its last value.
-class OrderedBuilder : public nlohmann::json_sax<nlohmann::ordered_json> {
+// Builds a document from the parser's events, refusing nesting deeper than `max_depth` before it
+// is built: copying, comparing and encoding a value recurse once per level, so an unbounded depth
+// would reach the end of the stack later, far from the input. With ordered_json a repeated key
+// moves to its last position with its last value; with json (sorted) the later value wins.
+template <typename J>
+class Builder : public nlohmann::json_sax<J> {
  public:
-  using J = nlohmann::ordered_json;
+  using typename nlohmann::json_sax<J>::number_integer_t;
+  using typename nlohmann::json_sax<J>::number_unsigned_t;
+  using typename nlohmann::json_sax<J>::number_float_t;
+  using typename nlohmann::json_sax<J>::string_t;
+  using typename nlohmann::json_sax<J>::binary_t;
+
+  explicit Builder(int max_depth) : max_depth_(max_depth) {}
 
   bool null() override { return put(J(nullptr)); }
   bool boolean(bool v) override { return put(J(v)); }
@@ -30,35 +40,38 @@ class OrderedBuilder : public nlohmann::json_sax<nlohmann::ordered_json> {
   bool number_float(number_float_t v, const string_t&) override { return put(J(v)); }
   bool string(string_t& v) override { return put(J(std::move(v))); }
   bool binary(binary_t& v) override { return put(J::binary(std::move(v))); }
-  bool start_object(std::size_t) override {
-    stack_.push_back({J::object(), {}});
-    return true;
-  }
+  bool start_object(std::size_t) override { return open(J::object()); }
   bool key(string_t& k) override {
     stack_.back().key = std::move(k);
     return true;
   }
   bool end_object() override { return finish(); }
-  bool start_array(std::size_t) override {
-    stack_.push_back({J::array(), {}});
-    return true;
-  }
+  bool start_array(std::size_t) override { return open(J::array()); }
   bool end_array() override { return finish(); }
   bool parse_error(std::size_t,
                    const std::string&,
                    const nlohmann::detail::exception& ex) override {
-    error_ = ex.what();
+    error = Error(ex.what(), Code::kInvalidArgument);
     return false;
   }
 
   J result;
-  std::string error_;
+  Error error;
 
  private:
   struct Frame {
     J value;
     std::string key;
   };
+
+  bool open(J container) {
+    if (static_cast<int>(stack_.size()) >= max_depth_) {
+      error = Errorf(Code::kOutOfRange, "JSON massa niat: més de {} nivells", max_depth_);
+      return false;
+    }
+    stack_.push_back({std::move(container), {}});
+    return true;
+  }
 
   bool finish() {
     J done = std::move(stack_.back().value);
@@ -74,15 +87,73 @@ class OrderedBuilder : public nlohmann::json_sax<nlohmann::ordered_json> {
     Frame& top = stack_.back();
     if (top.value.is_array()) {
       top.value.push_back(std::move(v));
-    } else {
+    } else if constexpr (std::is_same_v<J, nlohmann::ordered_json>) {
       top.value.erase(top.key);
+      top.value[top.key] = std::move(v);
+    } else {
       top.value[top.key] = std::move(v);
     }
     return true;
   }
 
+  const int max_depth_;
   std::vector<Frame> stack_;
 };
+
+// Counts the depth only: a document checked without being built.
+class DepthChecker : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit DepthChecker(int max_depth) : max_depth_(max_depth) {}
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t,
+                   const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    error = Error(ex.what(), Code::kInvalidArgument);
+    return false;
+  }
+
+  Error error;
+
+ private:
+  bool open() {
+    if (depth_ >= max_depth_) {
+      error = Errorf(Code::kOutOfRange, "JSON massa niat: més de {} nivells", max_depth_);
+      return false;
+    }
+    depth_++;
+    return true;
+  }
+  bool close() {
+    depth_--;
+    return true;
+  }
+
+  const int max_depth_;
+  int depth_ = 0;
+};
+
+template <typename J>
+Result<J> parseBounded(std::string_view text, int max_depth) {
+  Builder<J> builder(max_depth);
+  bool ok = J::sax_parse(
+      text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+  if (!ok) {
+    return builder.error ? builder.error : Error("JSON invàlid", Code::kInvalidArgument);
+  }
+  return std::move(builder.result);
+}
 
 }  // namespace
 
@@ -121,22 +192,22 @@ void EscapeHTMLInPlace(std::string& s) {
   s = std::move(out);
 }
 
-Result<nlohmann::ordered_json> ParseOrdered(std::string_view text) {
-  OrderedBuilder builder;
-  bool ok = nlohmann::ordered_json::sax_parse(
-      text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
-  if (!ok) {
-    return Error(builder.error_.empty() ? "JSON invàlid" : builder.error_, Code::kInvalidArgument);
-  }
-  return std::move(builder.result);
+Result<nlohmann::ordered_json> ParseOrdered(std::string_view text, int max_depth) {
+  return parseBounded<nlohmann::ordered_json>(text, max_depth);
 }
 
-Result<nlohmann::json> Parse(std::string_view text) {
-  try {
-    return nlohmann::json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    return Error(e.what(), Code::kInvalidArgument);
+Result<nlohmann::json> Parse(std::string_view text, int max_depth) {
+  return parseBounded<nlohmann::json>(text, max_depth);
+}
+
+Error Validate(std::string_view text, int max_depth) {
+  DepthChecker checker(max_depth);
+  bool ok = nlohmann::json::sax_parse(
+      text.begin(), text.end(), &checker, nlohmann::detail::input_format_t::json, true);
+  if (!ok) {
+    return checker.error ? checker.error : Error("JSON invàlid", Code::kInvalidArgument);
   }
+  return Error();
 }
 
 template <typename J>

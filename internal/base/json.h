@@ -27,13 +27,23 @@ std::string Dump(const nlohmann::ordered_json& v, DumpOptions options = {});
 // can appear inside strings alone.
 void EscapeHTMLInPlace(std::string& encoded);
 
+// The deepest nesting of arrays and objects a decoder accepts. Every document read from outside
+// (spool lines, agent.json, raw data that reaches the gateway, API bodies) goes through the
+// decoders below, which refuse deeper input with "JSON massa niat: més de 64 nivells" while
+// parsing (code kOutOfRange), without recursion; whatever they return can then be copied, compared
+// and encoded (which recurse once per level) safely.
+inline constexpr int kMaxDepth = 64;
+
 // Parses a JSON document keeping object members in input order; when a key repeats, the later
 // value wins and takes the later position (so "later wins" also holds for lookups that fold
 // letter case). Errors carry the parser's message.
-Result<nlohmann::ordered_json> ParseOrdered(std::string_view text);
+Result<nlohmann::ordered_json> ParseOrdered(std::string_view text, int max_depth = kMaxDepth);
 
 // Parses into the sorted form; a repeated key keeps its later value.
-Result<nlohmann::json> Parse(std::string_view text);
+Result<nlohmann::json> Parse(std::string_view text, int max_depth = kMaxDepth);
+
+// Checks that `text` is one JSON document nested at most `max_depth` deep, without building it.
+Error Validate(std::string_view text, int max_depth = kMaxDepth);
 
 // JSON type name of `v` for error messages ("text", "number", "object"...).
 template <typename J>

@@ -50,6 +50,66 @@ TEST(JsonTest, ParseOrderedKeepsInputOrderAndLaterDuplicateWins) {
   EXPECT_FALSE(ParseOrdered("{} x").ok());
 }
 
+// Every decoder refuses nesting beyond the limit while parsing, whatever the container and
+// however deep, with an error that says so; documents at the limit are whole.
+TEST(JsonTest, DecodersRefuseNestingBeyondTheLimit) {
+  auto nested = [](int depth, char open, char close) {
+    return std::string(static_cast<size_t>(depth), open) +
+           std::string(static_cast<size_t>(depth), close);
+  };
+  auto objects = [](int depth) {
+    std::string s;
+    for (int i = 0; i < depth; i++) {
+      s += "{\"k\":";
+    }
+    s += "1";
+    s += std::string(static_cast<size_t>(depth), '}');
+    return s;
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"arrays at the limit", nested(kMaxDepth, '[', ']'), true},
+      {"objects at the limit", objects(kMaxDepth), true},
+      {"arrays one past", nested(kMaxDepth + 1, '[', ']'), false},
+      {"objects one past", objects(kMaxDepth + 1), false},
+      {"100000 arrays", nested(100000, '[', ']'), false},
+      {"100000 unclosed", std::string(100000, '['), false},
+      {"deep inside a member", "{\"raw_data\":" + nested(5000, '[', ']') + "}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sorted = Parse(c.text);
+    auto ordered = ParseOrdered(c.text);
+    Error valid = Validate(c.text);
+    EXPECT_EQ(sorted.ok(), c.ok);
+    EXPECT_EQ(ordered.ok(), c.ok);
+    EXPECT_EQ(valid.ok(), c.ok);
+    if (!c.ok && c.name != "100000 unclosed") {
+      EXPECT_EQ(sorted.error().Message(), "JSON massa niat: més de 64 nivells");
+      EXPECT_EQ(ordered.error().Message(), "JSON massa niat: més de 64 nivells");
+      EXPECT_EQ(valid.Message(), "JSON massa niat: més de 64 nivells");
+      EXPECT_TRUE(valid.Is(Code::kOutOfRange));
+    }
+  }
+  // A tighter limit of the caller's own.
+  EXPECT_FALSE(Parse("[[1]]", 1).ok());
+  EXPECT_TRUE(Parse("[1]", 1).ok());
+}
+
+TEST(JsonTest, ParseKeepsTheLaterDuplicateAndReportsSyntaxErrors) {
+  auto v = Parse(R"({"b":1,"a":2,"b":3})");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(Dump(*v), R"({"a":2,"b":3})");
+  EXPECT_FALSE(Parse("{").ok());
+  EXPECT_FALSE(Parse("[1] x").ok());
+  EXPECT_FALSE(Validate("{\"a\":}").ok());
+  EXPECT_TRUE(Validate(" {\"a\":[1,2,{}]} ").ok());
+}
+
 TEST(JsonTest, FieldReaderFoldsCaseAndTakesTheLastMatch) {
   auto v = ParseOrdered(R"({"API_PORT": 1, "api_port": 2, "Api_Port": 3, "n": null})");
   ASSERT_TRUE(v.ok());

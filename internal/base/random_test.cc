@@ -5,6 +5,8 @@
 #include <regex>
 #include <set>
 
+#include "internal/base/digest.h"
+
 namespace corvane::base {
 namespace {
 
@@ -24,6 +26,16 @@ TEST(RandomTest, HexLower) {
   const uint8_t bytes[] = {0x00, 0x0f, 0xa5, 0xff};
   EXPECT_EQ(HexLower(bytes, sizeof bytes), "000fa5ff");
   EXPECT_EQ(SecureRandomBytes(32)->size(), 32u);
+}
+
+TEST(DigestTest, SHA256OfKnownTexts) {
+  EXPECT_EQ(SHA256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(SHA256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  SHA256Hasher h;
+  h.Update("a");
+  h.Update("bc");
+  EXPECT_EQ(h.Final(), SHA256("abc"));
+  EXPECT_EQ(h.Final(), SHA256("")) << "starts over";
 }
 
 }  // namespace

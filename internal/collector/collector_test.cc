@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::fake::EventLog;
 using testing::Sample;
+namespace fs = std::filesystem;
 
 constexpr std::string_view kPowerShell = "Microsoft-Windows-PowerShell/Operational";
 constexpr std::string_view kSysmon = "Microsoft-Windows-Sysmon/Operational";
@@ -59,15 +60,6 @@ class CollectorTest : public ::testing::Test {
     return Collector::New(cap_.logger(), cfg, std::move(s));
   }
 
-  // An event whose EventRecordID is given as text (or absent).
-  static EventLog::Event rawEvent(std::string_view record, std::string_view id = "4104") {
-    std::string rec =
-        record.empty() ? "" : "<EventRecordID>" + std::string(record) + "</EventRecordID>";
-    return {"<Event><System><Provider Name='P'/><EventID>" + std::string(id) + "</EventID>" + rec +
-            "</System><EventData><Data Name='n'>" + std::string(record) +
-            "</Data></EventData></Event>"};
-  }
-
   std::vector<model::Log> channel(std::string_view path, int quota = 400) {
     const Channel* ch = FindChannel(path);
     auto r = collector_->readChannel(quota, 90s, *ch);
@@ -83,6 +75,15 @@ class CollectorTest : public ::testing::Test {
       std::make_shared<platform::fake::Connections>();
   std::unique_ptr<Collector> collector_ = make();
 };
+
+TEST(BuildQuery, BookmarkAndUnnumberedQueries) {
+  EXPECT_EQ(
+      buildBookmarkQuery(FindChannel("Microsoft-Windows-PowerShell/Operational")->EventIDs, 77),
+      "*[System[(EventID=4103 or EventID=4104) and EventRecordID > 77]]");
+  EXPECT_EQ(buildBookmarkQuery({}, 0), "*[System[EventRecordID > 0]]");
+  EXPECT_EQ(buildUnnumberedQuery({}, 90s),
+            "*[System[EventRecordID = 0 and TimeCreated[timediff(@SystemTime) <= 90000]]]");
+}
 
 TEST(BuildQuery, FilterAndWindow) {
   EXPECT_EQ(buildQuery(FindChannel("Security")->EventIDs, 90s),
@@ -109,7 +110,7 @@ TEST(ChannelQuota, SharedByWeight) {
   EXPECT_EQ(channelQuota(2147483647, 6, 14), 400) << "no overflow";
 }
 
-TEST_F(CollectorTest, CollectReadsChannelsInOrderWithTheirQueries) {
+TEST_F(CollectorTest, CollectReadsChannelsInOrderOldestFirstWithTheirQueries) {
   events_->SetChannel(std::string(kSysmon), events(Sample::kSysmon1, 3, 1));
   events_->SetChannel("Security", events(Sample::kSecurity4625, 2, 1));
   events_->SetChannel(std::string(kPowerShell), events(Sample::kPowerShell4104, 1, 1));
@@ -126,93 +127,38 @@ TEST_F(CollectorTest, CollectReadsChannelsInOrderWithTheirQueries) {
   ASSERT_EQ(queries.size(), 5u);
   for (size_t i = 0; i < 5; i++) {
     EXPECT_EQ(queries[i].Channel, Channels()[i].Path);
-    EXPECT_EQ(queries[i].Flags, 513u);
-    EXPECT_EQ(queries[i].Query, buildQuery(Channels()[i].EventIDs, 90s));
+    EXPECT_EQ(queries[i].Flags, 1u) << "forward: the log's own order";
+    EXPECT_EQ(queries[i].Query, buildQuery(Channels()[i].EventIDs, 90s)) << "no bookmark yet";
   }
   EXPECT_EQ(events_->LastNextMax(), 16u);
   EXPECT_EQ(events_->LastNextTimeout(), 2000ms);
   EXPECT_EQ(events_->OpenHandles(), 0u) << "every handle closed";
-}
 
-TEST_F(CollectorTest, QuotaStopsAtTheEndOfTheBatchThatReachedIt) {
-  // PowerShell's quota at a budget of 150 is 21: two full batches, 32 events.
-  events_->SetChannel(std::string(kPowerShell), events(Sample::kPowerShell4104, 100, 1));
-  auto logs = collector_->Collect(base::Context::Background(), 150);
-  EXPECT_EQ(logs.size(), 32u);
-  EXPECT_EQ(cap_.Count({"level=WARN",
-                        "canal saturat: hi pot haver endarreriment",
-                        "channel=Microsoft-Windows-PowerShell/Operational",
-                        "quota=21",
-                        "nota=\"ajusta el pes o el filtre d'EventID si es repeteix\""}),
-            1u);
-  // The watermark moved to the newest event: the older 68 of this burst are never delivered.
-  EXPECT_EQ(collector_->recordWatermark(kPowerShell), 100u);
-  EXPECT_TRUE(collector_->Collect(base::Context::Background(), 150).empty());
-  EXPECT_EQ(events_->OpenHandles(), 0u);
-}
-
-TEST_F(CollectorTest, BelowQuotaNoSaturationWarning) {
-  events_->SetChannel("Security", events(Sample::kSecurity4625, 31, 1));
-  EXPECT_EQ(collector_->Collect(base::Context::Background(), 150).size(), 31u);
-  EXPECT_EQ(cap_.Count({"canal saturat"}), 0u);
-  events_->SetChannel("Security", events(Sample::kSecurity4625, 63, 32));
-  EXPECT_EQ(collector_->Collect(base::Context::Background(), 150).size(), 32u);
-  EXPECT_EQ(cap_.Count({"canal saturat", "quota=32"}), 1u);
-}
-
-TEST_F(CollectorTest, WatermarkDeliversOnlyNewEvents) {
-  events_->SetChannel("Security", events(Sample::kSecurity4625, 10, 1));
-  EXPECT_EQ(channel("Security").size(), 10u);
-  EXPECT_EQ(collector_->recordWatermark("Security"), 10u);
-  events_->AddNewest("Security", events(Sample::kSecurity4625, 12, 11));
-  auto second = channel("Security");
-  ASSERT_EQ(second.size(), 2u);
-  EXPECT_EQ(collector_->recordWatermark("Security"), 12u);
-  EXPECT_TRUE(channel("Security").empty());
-}
-
-TEST_F(CollectorTest, ClearedLogResetsTheWatermark) {
-  collector_->setRecordWatermark("Security", 100);
-  events_->SetChannel("Security", events(Sample::kSecurity4625, 5, 1));
-  EXPECT_EQ(channel("Security").size(), 5u);
-  EXPECT_EQ(cap_.Count({"level=WARN",
-                        "\"el registre d'esdeveniments s'ha reiniciat; es reajusta la marca "
-                        "d'aigua\"",
-                        "channel=Security",
-                        "anterior=100",
-                        "actual=5"}),
-            1u);
-  EXPECT_EQ(collector_->recordWatermark("Security"), 5u);
-}
-
-TEST_F(CollectorTest, EventsWithoutRecordIDAreDeliveredEveryCycleAndLeaveTheWatermark) {
-  events_->SetChannel(std::string(kPowerShell),
-                      {rawEvent(""), rawEvent("abc"), rawEvent("7"), rawEvent(" ")});
-  EXPECT_EQ(channel(kPowerShell).size(), 4u);
-  EXPECT_EQ(collector_->recordWatermark(kPowerShell), 7u);
-  auto again = channel(kPowerShell);
-  ASSERT_EQ(again.size(), 3u);
-  EXPECT_EQ(collector_->recordWatermark(kPowerShell), 7u);
-
-  events_->SetChannel("System", {rawEvent("", "7036"), rawEvent("x", "7036")});
-  EXPECT_EQ(channel("System").size(), 2u);
-  EXPECT_EQ(channel("System").size(), 2u);
-  EXPECT_EQ(collector_->recordWatermark("System"), 0u);
+  // Once delivered, each channel is read from its bookmark; the window only finds events
+  // without a record ID.
+  collector_->CommitBookmarks();
+  EXPECT_EQ(collector_->recordWatermark(kSysmon), 3u);
+  (void)collector_->Collect(base::Context::Background(), 150);
+  queries = events_->Queries();
+  ASSERT_GE(queries.size(), 7u);
+  EXPECT_EQ(queries[5].Query, buildUnnumberedQuery(Channels()[0].EventIDs, 90s));
+  EXPECT_EQ(queries[6].Query, buildBookmarkQuery(Channels()[0].EventIDs, 1));
 }
 
 TEST_F(CollectorTest, UnrenderableAndUnparsableEventsAreDroppedAndNotCounted) {
   std::vector<EventLog::Event> evs;
+  auto good = events(Sample::kPowerShell4104, 30, 1);  // newest first: read last
+  evs.insert(evs.end(), good.begin(), good.end());
   for (int i = 0; i < 10; i++) {
     evs.push_back({"<Event><System><EventRecordID>", false});  // malformed
     evs.push_back({"", true});                                 // does not render
   }
-  auto good = events(Sample::kPowerShell4104, 30, 1);
-  evs.insert(evs.end(), good.begin(), good.end());
   events_->SetChannel(std::string(kPowerShell), evs);
-  // Quota 21: the 20 dropped events do not count; batches of 16 run until 21 were accepted.
+  // Quota 21: the 20 dropped events do not count; exactly 21 are delivered.
   auto logs = channel(kPowerShell, 21);
-  EXPECT_EQ(logs.size(), 28u);  // 3 batches: 48 handles, 20 dropped, 28 parsed
+  EXPECT_EQ(logs.size(), 21u);
   EXPECT_EQ(events_->OpenHandles(), 0u);
+  EXPECT_EQ(cap_.Count({"canal saturat", "pendents=9"}), 1u) << cap_.All();
 }
 
 TEST_F(CollectorTest, NextFailureKeepsWhatWasAccepted) {
@@ -221,23 +167,62 @@ TEST_F(CollectorTest, NextFailureKeepsWhatWasAccepted) {
       "Security", 16, base::Error("EvtNext: timeout", base::Code::kDeadlineExceeded));
   auto logs = channel("Security");
   EXPECT_EQ(logs.size(), 16u);
-  EXPECT_EQ(collector_->recordWatermark("Security"), 50u);
+  collector_->CommitBookmarks();
+  EXPECT_EQ(collector_->recordWatermark("Security"), 16u) << "the last event delivered";
   EXPECT_EQ(events_->OpenHandles(), 0u);
 }
 
-TEST_F(CollectorTest, FailedQueryIsLoggedAtDebugAndOtherChannelsAreRead) {
+// A channel that cannot be read is a warning, at most once per period with the count of the
+// failures in between; a channel that does not exist (Sysmon not installed) stays at debug.
+TEST_F(CollectorTest, ReadErrorsAreRateLimitedWarnings) {
   events_->FailQuery("Security", base::Error("access denied", base::Code::kPermissionDenied));
   events_->SetChannel("System", events(Sample::kSystem7031, 2, 1));
   auto logs = collector_->Collect(base::Context::Background(), 150);
-  EXPECT_EQ(logs.size(), 2u);
-  EXPECT_EQ(cap_.Count({"level=DEBUG",
-                        "msg=\"canal no llegit\"",
-                        "channel=Security",
-                        "err=\"EvtQuery(Security): access denied\""}),
-            1u);
+  EXPECT_EQ(logs.size(), 2u) << "the other channels are read";
+  auto warned = [&] {
+    return cap_.Count({"level=WARN",
+                       "msg=\"canal no llegit\"",
+                       "channel=Security",
+                       "err=\"EvtQuery(Security): access denied\""});
+  };
+  EXPECT_EQ(warned(), 1u) << cap_.All();
+  EXPECT_EQ(cap_.Count({"errors_silenciats=0"}), 1u);
+  for (int i = 0; i < 3; i++) {
+    clock_.Advance(1min);
+    (void)collector_->Collect(base::Context::Background(), 150);
+  }
+  EXPECT_EQ(warned(), 1u) << "within the period";
+  clock_.Advance(kReadWarningPeriod);
+  (void)collector_->Collect(base::Context::Background(), 150);
+  EXPECT_EQ(warned(), 2u);
+  EXPECT_EQ(cap_.Count({"channel=Security", "errors_silenciats=3"}), 1u) << cap_.All();
   auto r = collector_->readChannel(10, 90s, *FindChannel("Security"));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(base::Code::kPermissionDenied));
+
+  events_->FailQuery("System", base::Error("no existeix", base::Code::kNotFound));
+  (void)collector_->Collect(base::Context::Background(), 150);
+  EXPECT_EQ(cap_.Count({"level=DEBUG", "msg=\"canal no llegit\"", "channel=System"}), 1u);
+  EXPECT_EQ(cap_.Count({"level=WARN", "channel=System"}), 0u);
+}
+
+TEST(Bookmarks, RoundTripAndRefuseOtherShapes) {
+  Bookmarks b;
+  b.Seq = 7;
+  b.Channels["Security"] = {true, 42, {}};
+  b.Channels["System"] = {false, 0, {{"00112233445566778899aabbccddeeff", 1772356530000000000}}};
+  b.Channels["Application"] = {true, 0, {}};
+  auto back = Bookmarks::FromJSON(b.ToJSON());
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(*back, b);
+  for (const char* bad : {R"([])",
+                          R"({"seq":-1,"channels":{}})",
+                          R"({"seq":1})",
+                          R"({"seq":1,"channels":{"S":{"record_id":"x"}}})",
+                          R"({"seq":1,"channels":{"S":{"seen":[["d"]]}}})",
+                          R"({"seq":1,"channels":{"S":5}})"}) {
+    EXPECT_FALSE(Bookmarks::FromJSON(nlohmann::json::parse(bad)).ok()) << bad;
+  }
 }
 
 TEST_F(CollectorTest, CancelledContextStopsChannelsButNotTheSweeps) {
@@ -304,43 +289,211 @@ TEST_F(CollectorTest, NewLoadsTheConfiguredLists) {
   EXPECT_TRUE(c->Collect(base::Context::Background(), 150).empty()) << "no facilities, no records";
 }
 
-// The collector over the real event store: .evtx and XML files, the time window evaluated against
-// each event's own time, appended events in the next cycle, no event twice.
-TEST(CollectorOnEventStore, CycleByCycle) {
-  testing::TempDir dir;
-  const base::Time now = *base::ParseRFC3339("2026-03-01T09:20:00Z");
-  testing::FakeClock clock(now);
-  auto at = [&](std::chrono::seconds ago) { return base::FormatRFC3339Nano(now - ago); };
-  testing::WriteEvtx(dir / "Security.evtx",
+// The collector over the real event store: each channel read forward from its bookmark.
+class CollectorOnStore : public ::testing::Test {
+ protected:
+  std::unique_ptr<Collector> make() {
+    Sources s;
+    s.EventLog = store_;
+    s.Clock = &clock_;
+    return Collector::New(cap_.logger(), {}, std::move(s));
+  }
+  std::string at(std::chrono::seconds ago) const {
+    return base::FormatRFC3339Nano(clock_.Now() - ago);
+  }
+  void append(std::string_view stem, const std::string& text) {
+    std::ofstream(dir_ / stem, std::ios::app | std::ios::binary) << text;
+  }
+  // Appends `n` PowerShell events with record IDs from `first`, marked "m<ID>".
+  void powershell(uint64_t first, int n, std::chrono::seconds ago = 5s) {
+    std::string text;
+    for (int i = 0; i < n; i++) {
+      uint64_t id = first + static_cast<uint64_t>(i);
+      text += testing::MarkedEvent("4104", id, at(ago), "m" + std::to_string(id));
+    }
+    append("Microsoft-Windows-PowerShell%4Operational.xml", text);
+  }
+  static std::vector<std::string> markers(const std::vector<model::Log>& logs) {
+    std::vector<std::string> out;
+    for (const auto& l : logs) {
+      out.emplace_back(model::RawText(l, "command_line"));
+    }
+    return out;
+  }
+  static std::vector<std::string> range(uint64_t from, uint64_t to) {
+    std::vector<std::string> out;
+    for (uint64_t i = from; i <= to; i++) {
+      out.push_back("m" + std::to_string(i));
+    }
+    return out;
+  }
+  std::vector<model::Log> cycle(int budget = 150) {
+    auto logs = collector_->Collect(base::Context::Background(), budget);
+    collector_->CommitBookmarks();
+    return logs;
+  }
+
+  testing::TempDir dir_;
+  testing::FakeClock clock_{*base::ParseRFC3339("2026-03-01T09:20:00Z")};
+  testing::LogCapture cap_;
+  std::shared_ptr<platform::EventLog> store_ = platform::NewEventStore(dir_.path(), clock_);
+  std::unique_ptr<Collector> collector_ = make();
+};
+
+// The first reading takes the window, oldest first; later ones go on from the bookmark, whatever
+// the events' times, so an event that arrives late is still delivered.
+TEST_F(CollectorOnStore, WindowFirstThenFromTheBookmark) {
+  testing::WriteEvtx(dir_ / "Security.evtx",
                      {testing::SampleEvent(Sample::kSecurity4625, 300, at(600s)),  // too old
                       testing::SampleEvent(Sample::kSecurity4625, 301, at(60s)),
                       testing::SampleEvent(Sample::kSecurity4672, 302, at(30s)),
                       testing::SampleEvent(Sample::kApplicationUserData, 303, at(20s))});
-  const auto sysmon = dir / "Microsoft-Windows-Sysmon%4Operational.xml";
-  testing::WriteFile(sysmon, testing::SampleEvent(Sample::kSysmon1, 10, at(5s)));
-
-  testing::LogCapture cap;
-  Sources s;
-  s.EventLog = platform::NewEventStore(dir.path(), clock);
-  s.Clock = &clock;
-  auto c = Collector::New(cap.logger(), {}, std::move(s));
-  auto first = c->Collect(base::Context::Background(), 150);
+  powershell(10, 1, 5s);
+  auto first = cycle();
   ASSERT_EQ(first.size(), 3u);
-  EXPECT_EQ(first[0].Source, "EventLog:Security");
-  EXPECT_EQ(model::RawText(first[0], "event_id"), "4672") << "newest first; 10001 is filtered out";
-  EXPECT_EQ(model::RawText(first[1], "event_id"), "4625");
-  EXPECT_EQ(first[2].Source, "EventLog:Microsoft-Windows-Sysmon/Operational");
-  EXPECT_EQ(c->recordWatermark("Security"), 302u);
-  EXPECT_EQ(cap.Count({"canal no llegit", "Microsoft-Windows-PowerShell/Operational"}), 1u)
+  EXPECT_EQ(markers(first)[0], "m10");
+  EXPECT_EQ(first[1].Source, "EventLog:Security");
+  EXPECT_EQ(model::RawText(first[1], "event_id"), "4625") << "oldest first";
+  EXPECT_EQ(model::RawText(first[2], "event_id"), "4672");
+  EXPECT_EQ(collector_->recordWatermark("Security"), 302u);
+  EXPECT_EQ(cap_.Count({"canal no llegit", "Microsoft-Windows-Sysmon/Operational"}), 1u)
       << "a channel without files is skipped at debug level";
 
-  clock.Advance(30s);
-  std::ofstream(sysmon, std::ios::app)
-      << testing::SampleEvent(Sample::kSysmon11, 11, base::FormatRFC3339Nano(now + 25s));
-  auto second = c->Collect(base::Context::Background(), 150);
-  ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(model::RawText(second[0], "event_id"), "11");
-  EXPECT_TRUE(c->Collect(base::Context::Background(), 150).empty());
+  clock_.Advance(30s);
+  powershell(11, 1, 400s);  // written late: its time is far outside the window
+  powershell(12, 1, 1s);
+  EXPECT_EQ(markers(cycle()), range(11, 12));
+  EXPECT_TRUE(cycle().empty());
+}
+
+// A burst larger than the quota is delivered over the following cycles, in order, none lost and
+// none twice; while it drains the channel's warning and the backlog say how much is left.
+TEST_F(CollectorOnStore, BurstIsDeliveredOverCyclesInOrder) {
+  powershell(1, 5, 5s);
+  EXPECT_EQ(cycle().size(), 5u);
+  powershell(6, 100, 5s);  // PowerShell's quota at a budget of 150 is 21
+  std::vector<std::string> got;
+  std::vector<uint64_t> backlogs;
+  for (int i = 0; i < 10 && got.size() < 100; i++) {
+    auto logs = cycle();
+    EXPECT_LE(logs.size(), 21u);
+    auto m = markers(logs);
+    got.insert(got.end(), m.begin(), m.end());
+    auto backlog = collector_->Backlog();
+    backlogs.push_back(backlog.count(std::string(kPowerShell)) ? backlog[std::string(kPowerShell)]
+                                                               : 0);
+  }
+  EXPECT_EQ(got, range(6, 105));
+  EXPECT_EQ(backlogs, (std::vector<uint64_t>{79, 58, 37, 16, 0}));
+  EXPECT_EQ(cap_.Count({"level=WARN",
+                        "msg=\"canal saturat: hi pot haver endarreriment\"",
+                        "channel=Microsoft-Windows-PowerShell/Operational",
+                        "quota=21",
+                        "pendents=79",
+                        "nota=\"ajusta el pes o el filtre d'EventID si es repeteix\""}),
+            1u)
+      << cap_.All();
+  EXPECT_EQ(cap_.Count({"canal saturat"}), 4u);
+  EXPECT_TRUE(cycle().empty());
+}
+
+// Until the caller commits, nothing moves: a cycle whose records could not be stored reads the
+// same events again. The bookmarks after a prefix of the records match that prefix.
+TEST_F(CollectorOnStore, NothingMovesUntilCommittedAndPrefixesHaveTheirBookmarks) {
+  powershell(1, 3, 5s);
+  testing::WriteFile(dir_ / "System.xml", testing::MarkedEvent("7036", 50, at(5s), "s50"));
+  auto logs = collector_->Collect(base::Context::Background(), 150);
+  ASSERT_EQ(markers(logs), (std::vector<std::string>{"m1", "m2", "m3", "s50"}));
+  EXPECT_EQ(markers(collector_->Collect(base::Context::Background(), 150)), markers(logs));
+
+  auto after = [&](size_t n) {
+    auto b = Bookmarks::FromJSON(collector_->BookmarksAfter(n));
+    EXPECT_TRUE(b.ok());
+    return *b;
+  };
+  Bookmarks two = after(2);
+  EXPECT_EQ(two.Seq, 1u);
+  EXPECT_EQ(two.Channels[std::string(kPowerShell)].RecordID, 2u);
+  EXPECT_FALSE(two.Channels["System"].HasBookmark);
+  Bookmarks all = after(SIZE_MAX);
+  EXPECT_EQ(all.Channels[std::string(kPowerShell)].RecordID, 3u);
+  EXPECT_EQ(all.Channels["System"].RecordID, 50u);
+
+  collector_->CommitBookmarks(2);
+  EXPECT_EQ(collector_->CommittedBookmarks(), two);
+  EXPECT_EQ(markers(cycle()), (std::vector<std::string>{"m3", "s50"}));
+}
+
+// Bookmarks survive a restart through whatever the caller stored.
+TEST_F(CollectorOnStore, RestoredBookmarksGoOnWhereTheyWere) {
+  powershell(1, 30, 5s);
+  ASSERT_EQ(cycle().size(), 21u);
+  Bookmarks saved = collector_->CommittedBookmarks();
+  collector_ = make();
+  collector_->RestoreBookmarks(saved);
+  EXPECT_EQ(markers(cycle()), range(22, 30));
+}
+
+// A cleared log starts its record IDs again below the bookmark: noticed, reported, and the new
+// log read from its start.
+TEST_F(CollectorOnStore, ClearedLogIsDetectedAndReadFromItsStart) {
+  powershell(98, 3, 5s);
+  EXPECT_EQ(cycle().size(), 3u);
+  EXPECT_TRUE(cycle().empty());
+  fs::remove(dir_ / "Microsoft-Windows-PowerShell%4Operational.xml");
+  powershell(1, 5, 2s);
+  EXPECT_EQ(markers(cycle()), range(1, 5));
+  EXPECT_EQ(cap_.Count({"level=WARN",
+                        "\"el registre d'esdeveniments s'ha reiniciat; es reajusta la marca "
+                        "d'aigua\"",
+                        "channel=Microsoft-Windows-PowerShell/Operational",
+                        "anterior=100",
+                        "actual=5"}),
+            1u)
+      << cap_.All();
+  EXPECT_TRUE(cycle().empty());
+  EXPECT_EQ(collector_->recordWatermark(kPowerShell), 5u);
+}
+
+// Events without a record ID are delivered once each, known by their content while they are in
+// the window, across cycles and restarts; events with one go by the bookmark as usual.
+TEST_F(CollectorOnStore, EventsWithoutRecordIDAreDeliveredOnce) {
+  append("Microsoft-Windows-PowerShell%4Operational.xml",
+         testing::MarkedEvent("4104", 0, at(10s), "a") +
+             testing::MarkedEvent("4104", 0, at(9s), "b") +
+             testing::MarkedEvent("4104", 7, at(8s), "m7"));
+  EXPECT_EQ(markers(cycle()), (std::vector<std::string>{"a", "b", "m7"}));
+  clock_.Advance(20s);
+  append("Microsoft-Windows-PowerShell%4Operational.xml",
+         testing::MarkedEvent("4104", 0, at(1s), "c"));
+  EXPECT_EQ(markers(cycle()), (std::vector<std::string>{"c"}));
+  Bookmarks saved = collector_->CommittedBookmarks();
+  EXPECT_EQ(saved.Channels[std::string(kPowerShell)].Seen.size(), 3u);
+  collector_ = make();
+  collector_->RestoreBookmarks(saved);
+  EXPECT_TRUE(cycle().empty()) << "not again after a restart";
+  clock_.Advance(10min);
+  EXPECT_TRUE(cycle().empty());
+  EXPECT_TRUE(collector_->CommittedBookmarks().Channels[std::string(kPowerShell)].Seen.empty())
+      << "digests of events that left the window are dropped";
+}
+
+// Problems the store meets while reading a channel (here a truncated .evtx) are warnings.
+TEST_F(CollectorOnStore, StoreProblemsAreWarnings) {
+  std::vector<std::string> evs;
+  for (uint64_t i = 1; i <= 400; i++) {
+    evs.push_back(testing::SampleEvent(Sample::kSysmon1, i, at(5s)));
+  }
+  std::string bytes = testing::BuildEvtx(evs);
+  bytes.resize(bytes.size() - 30000);
+  testing::WriteFile(dir_ / "Microsoft-Windows-Sysmon%4Operational.evtx", bytes);
+  EXPECT_FALSE(cycle().empty());
+  EXPECT_EQ(cap_.Count({"level=WARN",
+                        "msg=\"problema llegint el canal\"",
+                        "channel=Microsoft-Windows-Sysmon/Operational",
+                        "truncada o danyada"}),
+            1u)
+      << cap_.All();
 }
 
 }  // namespace

@@ -262,6 +262,20 @@ std::string_view text(const pugi::xml_node& n, std::forward_list<std::string>& a
   return arena.front();
 }
 
+// A text of the event as the record keeps it: valid UTF-8 and at most `max` bytes. Bad sequences
+// are replaced by U+FFFD after the XML reader has decoded the text, since a character reference
+// such as &#xD800; only becomes an invalid sequence there; the cut never splits a character.
+std::string_view field(std::string_view v, size_t max, std::forward_list<std::string>& arena) {
+  if (v.size() > max) {
+    v = v.substr(0, max);  // the bytes past the cut can change nothing before it
+  }
+  if (!base::IsASCII(v) && !base::ValidUTF8(v)) {
+    arena.push_front(base::ToValidUTF8(v));
+    v = arena.front();
+  }
+  return v.size() > max ? base::CutUTF8(v, max) : v;
+}
+
 std::string_view afterLastSlash(std::string_view s) {
   auto p = s.find_last_of("\\/");
   return p == s.npos ? s : s.substr(p + 1);
@@ -520,12 +534,9 @@ bool adjustExplicitCredsLogon(model::Log& log,
 std::optional<ParsedEvent> parseWinEvent(std::string_view xml,
                                          const Channel& channel,
                                          const ParserLists& lists) {
-  // Records carry valid text only; an exported log with stray bytes still yields its events.
-  std::string repaired;
-  if (!base::IsASCII(xml) && !base::ValidUTF8(xml)) {
-    repaired = base::ToValidUTF8(xml);
-    xml = repaired;
-  }
+  // Stray bytes do not stop the reader: every text taken from the event is made valid, and cut to
+  // its limit, once decoded (see field), so an exported log with stray bytes still yields its
+  // events.
   pugi::xml_document doc;
   // The bytes are UTF-8 whatever the declaration says (exports often keep encoding="UTF-16").
   if (!doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8)) {
@@ -548,9 +559,9 @@ std::optional<ParsedEvent> parseWinEvent(std::string_view xml,
       for (pugi::xml_node n = part.first_child(); n; n = n.next_sibling()) {
         const char* name = localName(n.name());
         if (nameIs(name, "Provider")) {
-          provider = attr(n, "Name");
+          provider = field(attr(n, "Name"), kMaxSystemFieldBytes, arena);
         } else if (nameIs(name, "EventID")) {
-          event_id = trim(text(n, arena));
+          event_id = field(trim(text(n, arena)), kMaxSystemFieldBytes, arena);
         } else if (nameIs(name, "EventRecordID")) {
           record_id = trim(text(n, arena));
         } else if (nameIs(name, "Level")) {
@@ -558,11 +569,11 @@ std::optional<ParsedEvent> parseWinEvent(std::string_view xml,
         } else if (nameIs(name, "TimeCreated")) {
           system_time = trim(attr(n, "SystemTime"));
         } else if (nameIs(name, "Computer")) {
-          computer = text(n, arena);
+          computer = field(text(n, arena), kMaxSystemFieldBytes, arena);
         } else if (nameIs(name, "Security")) {
-          user_id = attr(n, "UserID");
+          user_id = field(attr(n, "UserID"), kMaxSystemFieldBytes, arena);
         } else if (nameIs(name, "Execution")) {
-          process_id = attr(n, "ProcessID");
+          process_id = field(attr(n, "ProcessID"), kMaxSystemFieldBytes, arena);
         }
       }
     } else if (nameIs(part_name, "EventData")) {
@@ -575,7 +586,8 @@ std::optional<ParsedEvent> parseWinEvent(std::string_view xml,
         if (value.empty() || value == "-") {
           continue;
         }
-        data.Add({attr(d, "Name"), value});
+        data.Add({field(attr(d, "Name"), kMaxSystemFieldBytes, arena),
+                  field(value, kMaxFieldBytes, arena)});
       }
     }
   }

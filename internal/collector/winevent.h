@@ -117,13 +117,19 @@ struct ParsedEvent {
 };
 
 // Parses one rendered event (UTF-8 XML whose root is <Event>). Nullopt when the XML does not
-// parse. Invalid UTF-8 is replaced by U+FFFD; the message is cut to 1000 bytes and the command
-// line to 2048, never inside a character.
+// parse. Every text is taken after the XML's entities and character references are decoded, with
+// invalid UTF-8 replaced by U+FFFD, and cut to its limit below, never inside a character.
 std::optional<ParsedEvent> parseWinEvent(std::string_view xml,
                                          const Channel& channel,
                                          const ParserLists& lists);
 
-// Limits of the texts a record carries.
+// Limits of the texts a record carries, in bytes. The System fields (provider name, EventID,
+// Computer, the user SID, the process ID) and the names of EventData fields are cut to
+// kMaxSystemFieldBytes; every EventData value to kMaxFieldBytes before it goes anywhere (the
+// message, raw_data, user, addresses); then the message to kMaxMessageBytes and the command line
+// to kMaxCommandLineBytes. A record's texts stay bounded whatever the event holds.
+inline constexpr size_t kMaxSystemFieldBytes = 256;
+inline constexpr size_t kMaxFieldBytes = 4096;
 inline constexpr size_t kMaxMessageBytes = 1000;
 inline constexpr size_t kMaxCommandLineBytes = 2048;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/strings.h"
@@ -262,6 +263,107 @@ TEST(ParseWinEvent, TextIsKeptValidAndCutAtCharacterBoundaries) {
   EXPECT_LE(cut.Log.Message.size(), 1000u);
   EXPECT_GE(cut.Log.Message.size(), 999u);
   EXPECT_TRUE(base::ValidUTF8(cut.Log.Message));
+}
+
+// Character references are decoded by the XML reader; those that name no character (a lone
+// surrogate) must come out as U+FFFD, like stray bytes, wherever they stand.
+TEST(ParseWinEvent, CharacterReferencesToNoCharacterBecomeReplacementCharacters) {
+  // Each byte of the sequence the reader wrote for the surrogate is replaced.
+  const std::string fffd = "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD";
+  std::string xml =
+      "<Event><System><Provider Name='P&#xD800;'/><EventID>1</EventID>"
+      "<Computer>H&#xDFFF;</Computer><Security UserID='S&#xD83D;'/>"
+      "<Execution ProcessID='4&#xDC00;'/></System><EventData>" +
+      data("CommandLine", "a&#xD800;b&#x10FFFF;c&#233;") + data("Image&#xD800;", "x") +
+      "</EventData></Event>";
+  auto p = parse(xml, kSysmon);
+  EXPECT_EQ(raw(p.Log, "command_line"), "a" + fffd + "b\xF4\x8F\xBF\xBF" + "c\xC3\xA9");
+  EXPECT_EQ(p.Log.ProcessName, "P" + fffd);
+  EXPECT_EQ(p.Log.HostName, "H" + fffd);
+  EXPECT_EQ(p.Log.UserName, "S" + fffd);
+  EXPECT_EQ(p.Log.ProcessPID, "4" + fffd);
+  for (const std::string& text :
+       {p.Log.Message, p.Log.ProcessName, p.Log.HostName, p.Log.UserName, p.Log.ProcessPID}) {
+    EXPECT_TRUE(base::ValidUTF8(text)) << text;
+  }
+}
+
+// Every text of a record is bounded, System fields included, whatever size the event gives it.
+TEST(ParseWinEvent, EveryTextFieldHasItsCut) {
+  const std::string huge(20 * 1024 * 1024, 'P');
+  const std::string big(10000, 'v');
+  struct Case {
+    std::string name;
+    std::string xml;
+    std::function<std::string(const model::Log&)> read;
+    size_t want;
+  };
+  auto system = [&](std::string_view provider,
+                    std::string_view computer,
+                    std::string_view user,
+                    std::string_view pid,
+                    std::string_view id = "1") {
+    return "<Event><System><Provider Name='" + std::string(provider) + "'/><EventID>" +
+           std::string(id) + "</EventID><Computer>" + std::string(computer) +
+           "</Computer><Security UserID='" + std::string(user) + "'/><Execution ProcessID='" +
+           std::string(pid) + "'/></System><EventData>" + data("Image", big) +
+           data("TargetUserName", big) + data("IpAddress", big) + data(big, "named") +
+           data("CommandLine", big) + "</EventData></Event>";
+  };
+  const Case cases[] = {
+      {"provider",
+       system(huge, "h", "u", "1"),
+       [](const model::Log& l) { return l.ProcessName; },
+       kMaxSystemFieldBytes},
+      {"computer",
+       system("p", big, "u", "1"),
+       [](const model::Log& l) { return l.HostName; },
+       kMaxSystemFieldBytes},
+      {"user SID",
+       system("p", "h", big, "1"),
+       [](const model::Log& l) { return l.UserName; },
+       kMaxSystemFieldBytes},
+      {"process ID",
+       system("p", "h", "", big),
+       [](const model::Log& l) { return l.ProcessPID; },
+       kMaxSystemFieldBytes},
+      {"event ID",
+       system("p", "h", "u", "1", big),
+       [](const model::Log& l) { return std::string(l.RawData->Text("event_id")); },
+       kMaxSystemFieldBytes},
+      {"user from EventData",
+       system("p", "h", "", "1"),
+       [](const model::Log& l) { return l.UserName; },
+       kMaxFieldBytes},
+      {"address",
+       system("p", "h", "u", "1"),
+       [](const model::Log& l) { return l.NetworkSrcIP; },
+       kMaxFieldBytes},
+      {"raw data value",
+       system("p", "h", "u", "1"),
+       [](const model::Log& l) { return std::string(l.RawData->Text("image")); },
+       kMaxFieldBytes},
+      {"command line",
+       system("p", "h", "u", "1"),
+       [](const model::Log& l) { return std::string(l.RawData->Text("command_line")); },
+       kMaxCommandLineBytes},
+      {"message",
+       system("p", "h", "u", "1"),
+       [](const model::Log& l) { return l.Message; },
+       kMaxMessageBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = parse(c.xml, kSysmon);
+    EXPECT_EQ(c.read(p.Log).size(), c.want);
+    EXPECT_LT(model::ToJSON(p.Log).size(), 64U * 1024) << "the whole record stays small";
+  }
+  // An EventData name is cut too: the message shows it at its limit.
+  auto named = parse(event("1", data(big, "named")), kSysmon);
+  EXPECT_NE(named.Log.Message.find(std::string(kMaxSystemFieldBytes, 'v') + "=named"),
+            std::string::npos);
+  EXPECT_EQ(named.Log.Message.find(std::string(kMaxSystemFieldBytes + 1, 'v') + "=named"),
+            std::string::npos);
 }
 
 TEST(ParseWinEvent, RejectsWhatIsNotAnEvent) {

@@ -1,5 +1,6 @@
 #include "internal/config/config.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -75,7 +76,8 @@ Error decode(const nlohmann::ordered_json& root, Config& cfg) {
          chain(r.String("public_ip_url", cfg.PublicIPURL)) &&
          chain(r.Bool("signature_check_revocation", cfg.SignatureCheckRevocation)) &&
          chain(r.String("event_store_dir", cfg.EventStoreDir)) &&
-         chain(r.String("download_ca_file", cfg.DownloadCAFile)));
+         chain(r.String("download_ca_file", cfg.DownloadCAFile)) &&
+         chain(r.Int("events_per_cycle", cfg.EventsPerCycle)));
   if (err) {
     return err;
   }
@@ -146,6 +148,48 @@ int clampInt(int64_t v) {
     return std::numeric_limits<int>::min();
   }
   return static_cast<int>(v);
+}
+
+std::string numberText(double v) { return base::json::Dump(nlohmann::json(v)); }
+
+// Replaces values out of range, recording each replacement.
+void adjust(Config& cfg) {
+  auto note = [&cfg](std::string key, std::string given, std::string used) {
+    cfg.Adjustments.push_back({std::move(key), std::move(given), std::move(used)});
+  };
+  auto intRange = [&](std::string_view key, int64_t& v, int64_t lo, int64_t hi, int64_t fallback) {
+    if (v < lo || v > hi) {
+      note(std::string(key), std::to_string(v), std::to_string(fallback));
+      v = fallback;
+    }
+  };
+  if (cfg.Interval <= 0) {
+    note("send_interval_seconds", std::to_string(cfg.Interval), "30");
+    cfg.Interval = 30;
+  }
+  intRange("grpc_max_retries", cfg.MaxRetries, 1, INT64_MAX, 1);
+  if (!(cfg.TimeoutSeconds > 0)) {
+    note("grpc_timeout_s", numberText(cfg.TimeoutSeconds), "30");
+    cfg.TimeoutSeconds = 30.0;
+  }
+  if (!(cfg.RetryBackoffS >= 0)) {
+    note("grpc_retry_backoff_s", numberText(cfg.RetryBackoffS), "2");
+    cfg.RetryBackoffS = 2.0;
+  }
+  intRange("api_port", cfg.APIPort, 1, 65535, 8443);
+  intRange("panel_port", cfg.PanelPort, 0, 65535, 0);
+  for (size_t i = 0; i < cfg.GatewayFallback.size(); i++) {
+    intRange(fmt::format("gateway_fallback[{}].port", i), cfg.GatewayFallback[i].Port, 0, 65535, 0);
+  }
+  if (cfg.ScanQueue.Workers > kMaxScanWorkers) {
+    intRange(
+        "scan_queue.workers", cfg.ScanQueue.Workers, INT64_MIN, kMaxScanWorkers, kMaxScanWorkers);
+  }
+  intRange("events_per_cycle",
+           cfg.EventsPerCycle,
+           1,
+           kMaxEventsPerCycle,
+           cfg.EventsPerCycle < 1 ? kDefaultEventsPerCycle : kMaxEventsPerCycle);
 }
 
 }  // namespace
@@ -227,9 +271,7 @@ std::pair<Config, Error> Parse(std::string_view text, const std::filesystem::pat
     return {Config(),
             Errorf(base::Code::kInvalidArgument, "config invàlida ({}): {}", path.string(), err)};
   }
-  if (cfg.Interval <= 0) {
-    cfg.Interval = 30;
-  }
+  adjust(cfg);
   if (cfg.APIBind.empty()) {
     cfg.APIBind = "127.0.0.1";
   }
@@ -238,7 +280,7 @@ std::pair<Config, Error> Parse(std::string_view text, const std::filesystem::pat
 
 std::pair<Config, Error> Load(const std::filesystem::path& path) {
   std::filesystem::path p = path.empty() ? Path() : path;
-  auto data = base::ReadFile(p);
+  auto data = base::ReadFile(p, kMaxFileBytes);
   if (!data.ok()) {
     if (data.error().Is(base::Code::kNotFound)) {
       return {
@@ -261,7 +303,7 @@ Error setConfigFieldsAt(const std::filesystem::path& path, const ConfigFields& f
   static base::Mutex write_mu;
   base::MutexLock lock(write_mu);
 
-  auto data = base::ReadFile(path);
+  auto data = base::ReadFile(path, kMaxFileBytes);
   if (!data.ok()) {
     return Errorf("llegint {}: {}", path.string(), data.error());
   }
@@ -284,6 +326,11 @@ Error setConfigFieldsAt(const std::filesystem::path& path, const ConfigFields& f
     return Errorf("serialitzant configuració: {}", Error(e.what()));
   }
   json::EscapeHTMLInPlace(encoded);
+  if (static_cast<int64_t>(encoded.size()) > kMaxFileBytes) {
+    return Errorf(
+        "serialitzant configuració: {}",
+        Errorf(base::Code::kResourceExhausted, "el resultat passaria de {} bytes", kMaxFileBytes));
+  }
 
   std::filesystem::path tmp = path;
   tmp += ".tmp";

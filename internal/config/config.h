@@ -45,6 +45,24 @@ struct WorkHours {
   std::vector<std::string> Days;
 };
 
+// A value the loader replaced because it was out of range: the key, the value as written and the
+// value used instead. The agent logs each one as a warning at start.
+struct Adjustment {
+  std::string Key;
+  std::string Given;
+  std::string Used;
+  bool operator==(const Adjustment&) const = default;
+};
+
+// Largest agent.json read (and written by setConfigField), in bytes.
+inline constexpr int64_t kMaxFileBytes = 1 << 20;
+// Events collected per cycle over all channels: the default and the bounds of
+// "events_per_cycle" (beyond the upper bound every channel's quota is at its own maximum).
+inline constexpr int64_t kDefaultEventsPerCycle = 150;
+inline constexpr int64_t kMaxEventsPerCycle = 5600;
+// Scan workers beyond this many only compete for the same disks and cores.
+inline constexpr int64_t kMaxScanWorkers = 64;
+
 // "scan_queue": the raw values; ScanQueueOptions applies the defaults.
 struct ScanQueueConfig {
   int64_t Workers = 0;
@@ -108,6 +126,10 @@ struct Config {
   // A PEM file of certificate authorities that every download (rules archive, Sysmon, updates,
   // public address) trusts besides the system's store; empty for the system's store alone.
   std::string DownloadCAFile;
+  // "events_per_cycle": the budget of events one cycle collects over all channels.
+  int64_t EventsPerCycle = kDefaultEventsPerCycle;
+  // Out-of-range values the loader replaced (not a key of the file).
+  std::vector<Adjustment> Adjustments;
 
   // Derived settings.
   std::chrono::nanoseconds SendInterval() const;
@@ -128,7 +150,13 @@ struct Config {
 // Reads the configuration at `path` (Path() when empty). The returned Config always carries the
 // defaults, also together with an error:
 //   missing file  -> "config no trobada a <path>: <cause>" (code kNotFound)
-//   bad JSON/type -> "config invàlida (<path>): <cause>"
+//   bad JSON/type -> "config invàlida (<path>): <cause>" (also nesting beyond 64 levels)
+//   not a regular file, or over kMaxFileBytes -> the read error, unchanged
+// Values out of range are replaced and listed in Adjustments: send_interval_seconds <= 0 by 30,
+// grpc_max_retries < 1 by 1 (at least one attempt), grpc_timeout_s <= 0 by 30,
+// grpc_retry_backoff_s < 0 by 2, api_port outside 1..65535 by 8443, panel_port outside
+// 0..65535 by 0, a gateway_fallback port outside 0..65535 by 0 (443), scan_queue.workers above
+// 64 by 64, events_per_cycle outside 1..5600 by the nearest bound (below 1: 150).
 std::pair<Config, base::Error> Load(const std::filesystem::path& path = {});
 // The same from text already read (`path` only names it in errors).
 std::pair<Config, base::Error> Parse(std::string_view text, const std::filesystem::path& path);
@@ -137,7 +165,9 @@ std::pair<Config, base::Error> Parse(std::string_view text, const std::filesyste
 // rewritten with sorted keys and four-space indentation through an owner-only temporary file and
 // a rename, and then made readable by the tray group (kTrayGroup) as well, when there is one; on
 // any failure agent.json is left untouched and no temporary file remains. Calls in this process
-// are serialised.
+// are serialised. The file is read under the same limits as Load; the rewrite adds only
+// indentation and line ends (at most 64 levels of it) and is refused when the result would pass
+// kMaxFileBytes, so a rewritten file always loads again.
 base::Error setConfigField(std::string_view key, const nlohmann::json& value);
 base::Error setConfigFieldAt(const std::filesystem::path& path,
                              std::string_view key,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -66,10 +67,138 @@ TEST_F(ConfigTest, ValuesFixedAtLoad) {
   EXPECT_EQ(load(R"({"send_interval_seconds": 0})").Interval, 30);
   EXPECT_EQ(load(R"({"send_interval_seconds": 7})").Interval, 7);
   EXPECT_EQ(load(R"({"api_bind": ""})").APIBind, "127.0.0.1");
-  EXPECT_EQ(load(R"({"api_port": 0})").APIPort, 0) << "no other value is clamped";
   EXPECT_EQ(load(R"({"grpc_timeout_s": 0.0000000015})").GRPCTimeout(), 1ns) << "truncated";
   EXPECT_EQ(load(R"({"grpc_retry_backoff_s": 1})").RetryBackoff(), 1s)
       << "integers read as numbers";
+}
+
+// Values out of range are replaced by a usable one and listed, so the agent can say so in its log;
+// values in range are kept as written and list nothing.
+TEST_F(ConfigTest, OutOfRangeValuesAreReplacedAndListed) {
+  struct Case {
+    std::string json;
+    std::function<std::string(const Config&)> read;
+    std::string want;
+    std::vector<Adjustment> adjusted;
+  };
+  auto retries = [](const Config& c) { return std::to_string(c.MaxRetries); };
+  auto timeout = [](const Config& c) { return std::to_string(c.GRPCTimeout().count()); };
+  auto backoff = [](const Config& c) { return std::to_string(c.RetryBackoff().count()); };
+  auto api = [](const Config& c) { return std::to_string(c.APIPort); };
+  auto panel = [](const Config& c) { return std::to_string(c.PanelPort); };
+  auto fallback = [](const Config& c) { return std::to_string(c.GatewayFallback.at(1).Port); };
+  auto workers = [](const Config& c) { return std::to_string(c.ScanQueueOptions().Workers); };
+  auto budget = [](const Config& c) { return std::to_string(c.EventsPerCycle); };
+  auto interval = [](const Config& c) { return std::to_string(c.Interval); };
+  const Case cases[] = {
+      {R"({"grpc_max_retries": 0})", retries, "1", {{"grpc_max_retries", "0", "1"}}},
+      {R"({"grpc_max_retries": -3})", retries, "1", {{"grpc_max_retries", "-3", "1"}}},
+      {R"({"grpc_max_retries": 1})", retries, "1", {}},
+      {R"({"grpc_timeout_s": 0})", timeout, "30000000000", {{"grpc_timeout_s", "0.0", "30"}}},
+      {R"({"grpc_timeout_s": -2.5})", timeout, "30000000000", {{"grpc_timeout_s", "-2.5", "30"}}},
+      {R"({"grpc_timeout_s": 0.5})", timeout, "500000000", {}},
+      {R"({"grpc_retry_backoff_s": -1})",
+       backoff,
+       "2000000000",
+       {{"grpc_retry_backoff_s", "-1.0", "2"}}},
+      {R"({"grpc_retry_backoff_s": 0})", backoff, "0", {}},
+      {R"({"api_port": 0})", api, "8443", {{"api_port", "0", "8443"}}},
+      {R"({"api_port": 70000})", api, "8443", {{"api_port", "70000", "8443"}}},
+      {R"({"api_port": 65535})", api, "65535", {}},
+      {R"({"panel_port": 0})", panel, "0", {}},
+      {R"({"panel_port": -1})", panel, "0", {{"panel_port", "-1", "0"}}},
+      {R"({"panel_port": 65536})", panel, "0", {{"panel_port", "65536", "0"}}},
+      {R"({"gateway_fallback": [{"host": "a", "port": 1}, {"host": "b", "port": 0}]})",
+       fallback,
+       "0",
+       {}},
+      {R"({"gateway_fallback": [{"host": "a", "port": 1}, {"host": "b", "port": 99999}]})",
+       fallback,
+       "0",
+       {{"gateway_fallback[1].port", "99999", "0"}}},
+      {R"({"scan_queue": {"workers": 1000000}})",
+       workers,
+       "64",
+       {{"scan_queue.workers", "1000000", "64"}}},
+      {R"({"scan_queue": {"workers": 64}})", workers, "64", {}},
+      {R"({"scan_queue": {"workers": -4}})", workers, "2", {}},
+      {"{}", budget, "150", {}},
+      {R"({"events_per_cycle": 0})", budget, "150", {{"events_per_cycle", "0", "150"}}},
+      {R"({"events_per_cycle": 1000000})",
+       budget,
+       "5600",
+       {{"events_per_cycle", "1000000", "5600"}}},
+      {R"({"events_per_cycle": 600})", budget, "600", {}},
+      {R"({"send_interval_seconds": -5})", interval, "30", {{"send_interval_seconds", "-5", "30"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    Config cfg = load(c.json);
+    EXPECT_EQ(c.read(cfg), c.want);
+    EXPECT_EQ(cfg.Adjustments, c.adjusted);
+  }
+}
+
+// Whatever stands where agent.json should be (a FIFO, a device, a huge or absurdly nested file)
+// ends the load at once with a clear error; nothing hangs, nothing runs out of memory or stack.
+TEST_F(ConfigTest, UnreadableFilesGiveAClearErrorAtOnce) {
+  std::filesystem::path fifo = ConfigDir() / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::path big = ConfigDir() / "big.json";
+  testing::WriteFile(big, "{\"k\":\"" + std::string(kMaxFileBytes, 'x') + "\"}");
+  std::filesystem::path deep = ConfigDir() / "deep.json";
+  testing::WriteFile(deep, "{\"k\":" + std::string(100000, '[') + std::string(100000, ']') + "}");
+  struct Case {
+    std::filesystem::path path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {fifo, "open " + fifo.string() + ": no és un fitxer normal"},
+      {"/dev/zero", "open /dev/zero: no és un fitxer normal"},
+      {big, big.string() + ": el fitxer passa de 1048576 bytes"},
+      {deep, "config invàlida (" + deep.string() + "): JSON massa niat: més de 64 nivells"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto [cfg, err] = Load(c.path);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.Message(), c.message);
+    EXPECT_EQ(cfg.APIPort, 8443);
+    base::Error write = setConfigFieldAt(c.path, "agent_id", "CRV-1");
+    ASSERT_FALSE(write.ok());
+  }
+  EXPECT_EQ(testing::ReadFile(deep).size(), 200006U) << "left untouched";
+}
+
+// The rewrite adds indentation and line ends only; one that would pass the size limit is refused
+// and leaves the file as it was, so agent.json always loads again.
+TEST_F(ConfigTest, RewriteNeverProducesAFileThatCannotBeLoaded) {
+  // Within the limit: the file grows by the indentation of its 2 levels and nothing else.
+  std::string list;
+  for (int i = 0; i < 1000; i++) {
+    list += (i > 0 ? "," : "") + std::string("\"e") + std::to_string(i) + "\"";
+  }
+  writeConfig(R"({"trusted_publishers":[)" + list + "]}");
+  size_t before = testing::ReadFile(Path()).size();
+  ASSERT_TRUE(setConfigField("agent_id", "CRV-1").ok());
+  std::string after = testing::ReadFile(Path());
+  size_t indentation = 1000 * (1 + 8) + 2 * (1 + 4) + 1;  // line end and indent of each line
+  EXPECT_LE(after.size(), before + indentation + std::string(R"(,"agent_id":"CRV-1")").size() + 8);
+  EXPECT_EQ(load(after).TrustedPublishers.size(), 1000U);
+
+  // Compact enough to load, too long once indented: refused, untouched.
+  std::string many;
+  for (int i = 0; many.size() < kMaxFileBytes - 1000; i++) {
+    many += (i > 0 ? ",1" : "1");
+  }
+  std::string compact = R"({"k":[)" + many + "]}";
+  writeConfig(compact);
+  ASSERT_TRUE(Load().second.ok());
+  base::Error err = setConfigField("agent_id", "CRV-1");
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.Message(), "serialitzant configuració: el resultat passaria de 1048576 bytes");
+  EXPECT_EQ(testing::ReadFile(Path()), compact);
+  EXPECT_FALSE(std::filesystem::exists(Path().string() + ".tmp"));
 }
 
 TEST_F(ConfigTest, OptionalSwitchesAndNumbers) {

@@ -160,7 +160,7 @@ std::pair<std::string, Error> EnsureAgentID(const IdentitySources& src) {
   std::filesystem::path path = src.config_path.empty() ? Path() : src.config_path;
   const base::Clock& clock = src.clock != nullptr ? *src.clock : base::SystemClock();
 
-  auto data = base::ReadFile(path);
+  auto data = base::ReadFile(path, kMaxFileBytes);
   if (!data.ok()) {
     return {"", Errorf("llegint {}: {}", path.string(), data.error())};
   }

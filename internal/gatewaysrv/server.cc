@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "internal/base/file.h"
+#include "internal/base/json.h"
 #include "internal/base/mutex.h"
 #include "internal/base/strings.h"
 #include "internal/gatewaysrv/admin.grpc.pb.h"
@@ -54,15 +55,16 @@ bool loopbackPeer(const std::string& peer) {
   return false;
 }
 
-// A JSON text that decodes; `object` also requires an object at the top.
-bool validJSON(const std::string& text, bool object) {
+// A JSON text that decodes within the nesting limit; `object` also requires an object at the
+// top. Deeper raw data would be stored, and then crash whoever walks it.
+base::Error checkJSON(const std::string& text, bool object) {
   if (object) {
     std::string_view t = base::TrimSpace(text);
     if (t.empty() || t.front() != '{') {
-      return false;
+      return base::Error("no és un objecte", base::Code::kInvalidArgument);
     }
   }
-  return nlohmann::json::accept(text);
+  return base::json::Validate(text);
 }
 
 struct Rule {
@@ -272,14 +274,22 @@ grpc::Status Server::Impl::sendLogs(grpc::ServerContext& ctx,
     // Nothing of a malformed batch is stored: check every entry before writing any.
     for (int i = 0; i < batch.logs_size(); i++) {
       const pb::LogEntry& e = batch.logs(i);
-      bool ok = e.raw_data_json().empty() || validJSON(e.raw_data_json(), false);
-      for (const auto& ioa : e.ioas_json()) {
-        ok = ok && validJSON(ioa, true);
+      base::Error err;
+      if (!e.raw_data_json().empty()) {
+        err = checkJSON(e.raw_data_json(), false);
       }
-      if (!ok) {
-        grpc::Status st(
-            grpc::StatusCode::INVALID_ARGUMENT,
-            "entrada " + std::to_string(i + 1) + ": raw_data_json o ioas_json no és JSON vàlid");
+      for (const auto& ioa : e.ioas_json()) {
+        if (err.ok()) {
+          err = checkJSON(ioa, true);
+        }
+      }
+      if (err) {
+        std::string why =
+            "entrada " + std::to_string(i + 1) + ": raw_data_json o ioas_json no és JSON vàlid";
+        if (err.Is(base::Code::kOutOfRange)) {
+          why += ": " + err.Message();
+        }
+        grpc::Status st(grpc::StatusCode::INVALID_ARGUMENT, why);
         logRefused(batch, peer, st);
         return st;
       }
@@ -292,6 +302,9 @@ grpc::Status Server::Impl::sendLogs(grpc::ServerContext& ctx,
     }
     stored = res->Stored;
     duplicate = res->Duplicate;
+  }
+  if (fault && fault->LateAnswer > base::Duration::zero()) {
+    (void)delay(ctx, fault->LateAnswer);  // stored either way; the client may have given up
   }
   ack.set_accepted(true);
   ack.set_logs_received(static_cast<int32_t>(stored));
@@ -346,7 +359,8 @@ grpc::Status Server::Impl::Admin::SetFaults(grpc::ServerContext* ctx,
                            f.reject(),
                            std::chrono::milliseconds(std::max<int64_t>(0, f.delay_ms())),
                            f.count(),
-                           f.message()});
+                           f.message(),
+                           std::chrono::milliseconds(std::max<int64_t>(0, f.late_ms()))});
   }
   base::MutexLock lock(impl_.mu_);
   impl_.rules_.clear();
@@ -560,6 +574,7 @@ base::Error SetRemoteFaults(const std::string& target,
     out->set_delay_ms(std::chrono::duration_cast<std::chrono::milliseconds>(f.Delay).count());
     out->set_count(f.Count);
     out->set_message(f.Message);
+    out->set_late_ms(std::chrono::duration_cast<std::chrono::milliseconds>(f.LateAnswer).count());
   }
   grpc::ClientContext call;
   prepare(call, api_key);

@@ -34,6 +34,9 @@ struct Fault {
   base::Duration Delay{};  // wait before answering (then Code or Reject, if set, apply)
   int64_t Count = 0;       // calls the rule applies to; 0 or negative: every call
   std::string Message;     // status message or rejection reason
+  // SendLogs: store the batch, then wait this long before answering, as a gateway whose answer
+  // arrives after the client's time-out.
+  base::Duration LateAnswer{};
 };
 
 struct Options {

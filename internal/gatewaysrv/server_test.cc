@@ -142,6 +142,48 @@ TEST(GatewayServerTest, MalformedEntriesRejectTheWholeBatch) {
   EXPECT_TRUE(gw.Entries().empty());
 }
 
+// Raw data or an indicator nested deeper than any decoder walks is refused whole, with the reason;
+// nothing of its batch is stored, and the gateway keeps serving.
+TEST(GatewayServerTest, DeeplyNestedEntriesRejectTheWholeBatch) {
+  TestGateway gw;
+  Client c(gw.Address());
+  const std::string deep(100000, '[');
+  struct Case {
+    std::string name;
+    std::function<void(pb::LogEntry&)> spoil;
+  } cases[] = {
+      {"raw data", [&](pb::LogEntry& e) { e.set_raw_data_json(deep + std::string(100000, ']')); }},
+      {"raw data unclosed", [&](pb::LogEntry& e) { e.set_raw_data_json("{\"a\":" + deep); }},
+      {"IOA", [&](pb::LogEntry& e) { e.add_ioas_json("{\"a\":" + deep + "}"); }},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    pb::LogBatch b = batch("deep-" + cs.name, 3);
+    cs.spoil(*b.mutable_logs(1));
+    pb::BatchAck ack;
+    grpc::Status st = c.Send(b, &ack);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(st.error_message(),
+              "entrada 2: raw_data_json o ioas_json no és JSON vàlid: JSON massa niat: més de 64 "
+              "nivells");
+  }
+  EXPECT_TRUE(gw.Entries().empty());
+  pb::BatchAck ack;
+  ASSERT_TRUE(c.Send(batch("fine", 2), &ack).ok());
+  EXPECT_EQ(gw.Entries().size(), 2U);
+}
+
+// A database written before raw data was checked may hold raw data too deep to walk: dump shows it
+// as its text instead of crashing.
+TEST(GatewayServerTest, DumpShowsRawDataTooDeepToWalkAsText) {
+  StoredEntry stored;
+  stored.BatchID = "b";
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  stored.Entry.set_raw_data_json(deep);
+  auto line = nlohmann::json::parse(EntryJSONLine(stored));
+  EXPECT_EQ(line["raw_data_json"], deep);
+}
+
 TEST(GatewayServerTest, UndecodableAndOversizedMessagesStoreNothing) {
   TestGateway gw;
   Client c(gw.Address());

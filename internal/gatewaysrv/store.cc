@@ -295,7 +295,9 @@ std::string EntryJSONLine(const StoredEntry& stored) {
     } else if (f->cpp_type() == FieldDescriptor::CPPTYPE_INT32) {
       obj[f->name()] = refl->GetInt32(e, f);
     } else if (f->name() == "raw_data_json") {
-      // Checked on arrival, so it decodes; an empty text is a record without raw data.
+      // Checked on arrival, so it decodes; a database written before that check may hold raw data
+      // too deep to walk, which the bounded decoder refuses and which is then shown as its text.
+      // An empty text is a record without raw data.
       auto raw = base::json::ParseOrdered(e.raw_data_json());
       obj[f->name()] = raw.ok() ? std::move(*raw) : nlohmann::ordered_json(e.raw_data_json());
       if (e.raw_data_json().empty()) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json.h"
+#include "internal/base/strings.h"
 #include "internal/base/timefmt.h"
 
 namespace corvane::model {
@@ -39,6 +40,52 @@ int SeverityRank(std::string_view severity) {
     return 4;
   }
   return 0;
+}
+
+bool LimitFields(Log& log) {
+  bool cut = false;
+  auto limit = [&cut](std::string& s, size_t max) {
+    if (s.size() > max) {
+      s.resize(base::CutUTF8(s, max).size());
+      cut = true;
+    }
+  };
+  for (std::string* s : {&log.AgentID,
+                         &log.HostName,
+                         &log.OS,
+                         &log.Source,
+                         &log.EventType,
+                         &log.EventCategory,
+                         &log.Severity,
+                         &log.Message,
+                         &log.IOA,
+                         &log.IOASeverity,
+                         &log.ProcessName,
+                         &log.ProcessPID,
+                         &log.UserName,
+                         &log.NetworkSrcIP,
+                         &log.NetworkDstIP}) {
+    limit(*s, kMaxTextBytes);
+  }
+  for (IOA& ioa : log.IOAs) {
+    for (std::string* s :
+         {&ioa.Type, &ioa.Severity, &ioa.Mitre, &ioa.Pattern, &ioa.Tool, &ioa.Agent, &ioa.Time}) {
+      limit(*s, kMaxTextBytes);
+    }
+  }
+  if (log.RawData) {
+    std::vector<std::pair<std::string, std::string>> cuts;
+    for (const RawData::Entry& e : log.RawData->entries()) {
+      if (e.IsText() && e.text.size() > kMaxRawTextBytes) {
+        cuts.emplace_back(e.key, std::string(base::CutUTF8(e.text, kMaxRawTextBytes)));
+      }
+    }
+    for (auto& [key, text] : cuts) {
+      log.RawData->Set(key, std::move(text));
+      cut = true;
+    }
+  }
+  return cut;
 }
 
 RawData& EnsureRawData(Log& log) {

@@ -74,6 +74,15 @@ inline constexpr std::string_view kSeverityCritical = "critical";
 // low 1, medium 2, high 3, critical 4; every other word (info included) 0.
 int SeverityRank(std::string_view severity);
 
+// Size cuts every record gets before it is queued or stored, in bytes, never inside a UTF-8
+// character: each text field of the record and of its indicators, kMaxTextBytes (the most the
+// gateway takes of a message); each text value of raw_data, kMaxRawTextBytes. The event parser
+// cuts what it takes from events further.
+inline constexpr size_t kMaxTextBytes = 4096;
+inline constexpr size_t kMaxRawTextBytes = 8192;
+// Applies the cuts above; true when something was cut.
+bool LimitFields(Log& log);
+
 // The raw-data dictionary of `log`, created empty when absent.
 RawData& EnsureRawData(Log& log);
 // The text of raw-data field `key`; empty when the record has no such text field.

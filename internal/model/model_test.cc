@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/strings.h"
+
 namespace corvane::model {
 namespace {
 
@@ -97,6 +99,41 @@ TEST(ModelTest, FromJsonRejectsWrongShapes) {
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->Message, "x");
   EXPECT_FALSE(ok->RawData);
+}
+
+// A spool line whose raw data is nested 100,000 deep is refused as a line, with the reason,
+// instead of being copied level by level until the stack ends.
+TEST(ModelTest, FromJsonRefusesRawDataNestedTooDeep) {
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto log = FromJSON(R"({"message":"m","raw_data":{"x":)" + deep + "}}");
+  ASSERT_FALSE(log.ok());
+  EXPECT_EQ(log.error().Message(), "JSON massa niat: més de 64 nivells");
+  auto shallow = FromJSON(R"({"message":"m","raw_data":{"x":[[["ok"]]]}})");
+  ASSERT_TRUE(shallow.ok());
+  EXPECT_EQ(shallow->RawData->ToJSON(), R"({"x":[[["ok"]]]})");
+}
+
+// Whatever a producer puts in a record, every text of it stays within its cut, on a character
+// boundary, so one record can never make a spool line or a batch too large.
+TEST(ModelTest, LimitFieldsCutsEveryTextOnACharacterBoundary) {
+  std::string wide;
+  while (wide.size() < 20000) {
+    wide += "é";
+  }
+  Log log = New("s", "t", "c", "info", wide);
+  log.HostName = std::string(10000, 'h');
+  log.UserName = "short";
+  log.IOAs.push_back({.Type = wide, .Severity = "low"});
+  log.RawData = std::make_shared<RawData>(RawData({{"image", wide}, {"pid", int64_t{4}}}));
+  EXPECT_TRUE(LimitFields(log));
+  EXPECT_EQ(log.Message.size(), kMaxTextBytes);
+  EXPECT_EQ(log.HostName.size(), kMaxTextBytes);
+  EXPECT_EQ(log.UserName, "short");
+  EXPECT_EQ(log.IOAs[0].Type.size(), kMaxTextBytes);
+  EXPECT_EQ(log.RawData->Text("image").size(), kMaxRawTextBytes);
+  EXPECT_EQ(log.RawData->Int("pid"), 4);
+  EXPECT_TRUE(base::ValidUTF8(log.Message));
+  EXPECT_FALSE(LimitFields(log)) << "nothing left to cut";
 }
 
 TEST(ModelTest, NewStampsCurrentUtcTimeOnly) {

@@ -59,6 +59,10 @@ class EventLog {
 
   // Releases a result set or an event handle; unknown handles are ignored.
   virtual void Close(EvtHandle handle) = 0;
+
+  // Problems noticed while reading `channel` that a query does not fail for (a damaged part of a
+  // file skipped, events forgotten to keep memory bounded), each handed out once.
+  virtual std::vector<base::Error> TakeProblems(std::string_view /*channel*/) { return {}; }
 };
 
 // Closes a handle when it goes out of scope.
@@ -85,17 +89,33 @@ std::string ChannelFileStem(std::string_view channel);
 // The channel path a file name stem stands for ("%4" read back as "/").
 std::string ChannelFromFileStem(std::string_view stem);
 
+// Events a store keeps in its index per channel (40 bytes each) unless told otherwise.
+inline constexpr size_t kMaxIndexedPerChannel = 100'000;
+
+struct EventStoreOptions {
+  // 0: kMaxIndexedPerChannel.
+  size_t MaxIndexedPerChannel = 0;
+};
+
 // The event store on this machine: a directory in which the events of a channel <name> are in
 // <name>.evtx, <name>.xml (rendered <Event> documents one after another) and any file under the
 // folder <name>/ (either form, told apart by content), where <name> is ChannelFileStem. Files
 // are indexed (size, modification time, record IDs and times) so unchanged files are not read
-// again and appended events are read incrementally. `clock` gives the "now" of time windows and
-// must outlive the store.
+// again and appended events are read incrementally. Only regular files are opened, never waited
+// on. A channel's index holds at most MaxIndexedPerChannel events: beyond that the oldest are
+// forgotten and TakeProblems says how many. A forward query gives the events in record-ID order
+// (those without an ID first); a reverse one newest first by time. `clock` gives the "now" of
+// time windows and must outlive the store.
 std::unique_ptr<EventLog> NewEventStore(std::filesystem::path dir,
                                         const base::Clock& clock = base::SystemClock());
+std::unique_ptr<EventLog> NewEventStore(std::filesystem::path dir,
+                                        const base::Clock& clock,
+                                        EventStoreOptions options);
 
 // How many event documents an event store has read into its indexes so far (0 for any other
 // EventLog): tells that unchanged files are not read again and appended ones only in part.
 uint64_t EventStoreIndexedEvents(const EventLog& store);
+// How many events an event store holds in its index for `channel` now (0 for any other EventLog).
+size_t EventStoreHeldEvents(EventLog& store, std::string_view channel);
 
 }  // namespace corvane::platform

@@ -79,6 +79,7 @@ class FileSystem {
   // there; otherwise a kAlreadyExists error.
   virtual base::Result<std::unique_ptr<WritableFile>> CreateNew(const std::filesystem::path& path,
                                                                 mode_t mode) = 0;
+  // Opens a regular file for reading; anything else (a FIFO, a device) is refused without blocking.
   virtual base::Result<std::unique_ptr<SequentialFile>> Open(const std::filesystem::path& path) = 0;
   // Opens a regular file for reading without following a final symbolic link and without
   // waiting on a named pipe; anything else at `path` is a kInvalidArgument error. The open file's

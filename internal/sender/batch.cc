@@ -496,7 +496,9 @@ grpc::ByteBuffer EncodedBatch::TakeByteBuffer() {
 base::Result<EncodedBatch> EncodeBatch(std::span<const model::Log> logs,
                                        const BatchContext& context,
                                        const base::Clock& clock) {
-  auto batch_id = base::NewUUIDv4();
+  // A batch handed over with its id (a spool file's) keeps it; any other gets a new one.
+  base::Result<std::string> batch_id =
+      context.BatchID.empty() ? base::NewUUIDv4() : base::Result<std::string>(context.BatchID);
   if (!batch_id.ok()) {
     return base::Errorf("identificador del batch: {}", batch_id.error());
   }

@@ -38,6 +38,9 @@ struct BatchContext {
   std::string AgentID;  // the sender's identifier: the batch's, and each entry's without its own
   HostInfo Host;
   RulesInfo Rules;
+  // The batch's id when it already has one (every attempt at a spool file carries the same);
+  // empty: a new random one.
+  std::string BatchID;
 };
 
 // A LogBatch in its wire form: exactly the bytes the protocol library writes for the same
@@ -55,7 +58,8 @@ class EncodedBatch {
   size_t size_ = 0;
 };
 
-// A new batch with a fresh random batch id; `clock` gives sent_at, taken after the entries.
+// A new batch with context.BatchID, or a fresh random id; `clock` gives sent_at, taken after the
+// entries.
 // Texts that are not valid UTF-8 have the bad bytes replaced by U+FFFD, since the protocol's
 // strings must be UTF-8 and one bad record would otherwise make the whole batch undeliverable.
 base::Result<EncodedBatch> EncodeBatch(std::span<const model::Log> logs,

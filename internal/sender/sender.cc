@@ -269,7 +269,7 @@ base::Duration Sender::backoff(int64_t attempt) const {
   return std::min(base::Duration(base_ns << attempt), kLongestWait);
 }
 
-BatchContext Sender::batchContext() const {
+BatchContext Sender::batchContext(std::string_view batch_id) const {
   HostInfoFunc host;
   RulesInfoFunc rules;
   {
@@ -277,7 +277,8 @@ BatchContext Sender::batchContext() const {
     host = host_info_;
     rules = rules_info_;
   }
-  return BatchContext{agent_id_, host ? host() : HostInfo{}, rules ? rules() : RulesInfo{}};
+  return BatchContext{
+      agent_id_, host ? host() : HostInfo{}, rules ? rules() : RulesInfo{}, std::string(batch_id)};
 }
 
 std::optional<gateway::Endpoint> Sender::Current() const {
@@ -288,13 +289,15 @@ std::optional<gateway::Endpoint> Sender::Current() const {
   return current_;
 }
 
-bool Sender::SendBatch(const base::Context& ctx, std::span<const model::Log> logs) {
+bool Sender::SendBatch(const base::Context& ctx,
+                       std::span<const model::Log> logs,
+                       std::string_view batch_id) {
   if (logs.empty()) {
     return true;
   }
   // The host and rules fields come first, before the channel is waited for and without any lock
   // of the sender held.
-  const BatchContext bc = batchContext();
+  const BatchContext bc = batchContext(batch_id);
   if (!mu_.LockFor(ctx)) {
     log_.Warn("enviament abandonat: el canal està ocupat amb un altre lot",
               {{"logs", logs.size()}, {"err", ctx.Err()}});

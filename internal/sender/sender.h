@@ -79,8 +79,12 @@ class Sender {
   Sender& operator=(const Sender&) = delete;
 
   // Delivers `logs` as one batch; true when the gateway accepted all of it. An empty list is
-  // true at once. False means nothing is known to be delivered.
-  bool SendBatch(const base::Context& ctx, std::span<const model::Log> logs);
+  // true at once. False means nothing is known to be delivered. The batch carries `batch_id`
+  // when given (the same at every attempt of a spool file, so the gateway recognises a resend
+  // of a batch it stored but answered too late), else a new random id.
+  bool SendBatch(const base::Context& ctx,
+                 std::span<const model::Log> logs,
+                 std::string_view batch_id = {});
   // True when the primary gateway answers that it is operational.
   bool HealthCheck(const base::Context& ctx);
   // Checks `key` against the gateway; the error's text is meant for the user.
@@ -107,7 +111,7 @@ class Sender {
   base::Result<std::shared_ptr<grpc::ChannelCredentials>> transportCreds(
       const gateway::Endpoint& ep);
   base::Duration backoff(int64_t attempt) const;
-  BatchContext batchContext() const EXCLUDES(state_mu_);
+  BatchContext batchContext(std::string_view batch_id) const EXCLUDES(state_mu_);
 
   const config::Config cfg_;
   const std::string agent_id_;

@@ -1083,6 +1083,36 @@ TEST_F(SenderTest, TransientErrorIsRetriedWithTheSameBatch) {
   EXPECT_EQ(codes(), std::vector<std::string>{"ResourceExhausted"});
 }
 
+// A batch the gateway stored but answered after the time-out is sent again under the id it was
+// given, which the gateway recognises: the records are stored once. Without an id, each call
+// makes a new one.
+TEST_F(SenderTest, ResendWithTheSameIdAfterALateAnswerIsStoredOnce) {
+  TestGateway gw;
+  gw.SetFaults({Fault{.Method = std::string(kSendLogs), .Count = 1, .LateAnswer = 2s}});
+  config::Config c = cfg();
+  c.MaxRetries = 1;
+  c.TimeoutSeconds = 0.3;
+  auto s = sender(c, gw);
+  const std::string id = "5f0c6f8e-3b59-4c1e-9a57-2f8d9b7f4e21";
+  EXPECT_FALSE(s->SendBatch(ctx_, records(3), id)) << "the answer came too late";
+  EXPECT_EQ(codes(), std::vector<std::string>{"DeadlineExceeded"});
+  ASSERT_TRUE(testing::WaitFor([&] { return gw.Entries().size() == 3; }));
+  EXPECT_TRUE(s->SendBatch(ctx_, records(3), id));
+  auto entries = gw.Entries();
+  ASSERT_EQ(entries.size(), 3u) << "the resend is recognised and not stored again";
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.BatchID, id);
+    EXPECT_TRUE(e.Entry.event_id().starts_with(id + "-")) << e.Entry.event_id();
+  }
+
+  EXPECT_TRUE(s->SendBatch(ctx_, records(1)));
+  EXPECT_TRUE(s->SendBatch(ctx_, records(1)));
+  entries = gw.Entries();
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_NE(entries[3].BatchID, entries[4].BatchID);
+  EXPECT_NE(entries[3].BatchID, id);
+}
+
 TEST_F(SenderTest, BackoffWaitsInRealTime) {
   TestGateway gw;
   gw.SetFaults({Fault{.Code = grpc::StatusCode::ABORTED, .Count = 2}});

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "internal/base/mutex.h"
+#include "internal/base/digest.h"
+#include "internal/base/json.h"
+#include "internal/base/random.h"
 #include "internal/base/timefmt.h"
 
 namespace corvane::spool {
@@ -14,9 +16,45 @@ using base::Error;
 using base::Errorf;
 
 namespace {
-constexpr size_t kWriteBufferBytes = 4096;
+
 constexpr std::string_view kExt = ".jsonl";
+constexpr std::string_view kTmpExt = ".tmp";
+// The header line starts with exactly these bytes; a record line never does.
+constexpr std::string_view kHeaderStart = R"({"spool_batch":)";
+
+// A batch id for a file written without one: a UUID made from a digest of its name and content,
+// so every attempt, before and after a restart, carries the same id, and no other file shares it.
+std::string derivedBatchID(const base::SHA256Digest& digest) {
+  uint8_t b[16];
+  std::copy_n(digest.begin(), 16, b);
+  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
+  std::string hex = base::HexLower(b, sizeof b);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20, 12);
+}
+
+std::string headerLine(const std::string& batch_id, const std::optional<nlohmann::json>& state) {
+  nlohmann::ordered_json inner = {{"batch_id", batch_id}};
+  if (state) {
+    inner["state"] = *state;
+  }
+  nlohmann::ordered_json header = {{"spool_batch", std::move(inner)}};
+  std::string line = base::json::Dump(header, {.escape_html = true});
+  line.push_back('\n');
+  return line;
+}
+
 }  // namespace
+
+// What readFile found in one file.
+struct Spool::Content {
+  std::string BatchID;  // from the header, or derived
+  std::optional<nlohmann::json> State;
+  std::vector<model::Log> Logs;
+  size_t Dropped = 0;  // lines that did not decode or were too long
+  Error FirstError;    // why the first of them was dropped
+};
 
 base::Result<std::unique_ptr<Spool>> Spool::New(Options options,
                                                 const base::Logger& log,
@@ -37,7 +75,9 @@ base::Result<std::unique_ptr<Spool>> Spool::New(Options options,
   if (Error err = fs.MkdirAll(options.Dir, 0700)) {
     return Errorf("creant {}: {}", options.Dir.string(), err);
   }
-  return std::unique_ptr<Spool>(new Spool(std::move(options), log, fs, clock));
+  std::unique_ptr<Spool> s(new Spool(std::move(options), log, fs, clock));
+  s->cleanLeftovers();
+  return s;
 }
 
 Spool::Spool(Options options,
@@ -46,26 +86,96 @@ Spool::Spool(Options options,
              const base::Clock& clock)
     : opts_(std::move(options)), log_(log.With({{"component", "spool"}})), fs_(fs), clock_(clock) {}
 
-Error Spool::Save(std::span<const model::Log> logs) {
+// A temporary file is a write that a crash cut short: its records were never handed over as
+// saved, so it goes. Anything else is not ours to delete, but is worth knowing about.
+void Spool::cleanLeftovers() {
+  auto entries = fs_.ListDir(opts_.Dir);
+  if (!entries.ok()) {
+    return;
+  }
+  size_t removed = 0;
+  std::vector<std::string> unknown;
+  for (const auto& e : *entries) {
+    if (!e.is_dir && e.name.size() > kExt.size() && e.name.ends_with(kExt)) {
+      continue;
+    }
+    if (!e.is_dir && e.name.ends_with(kTmpExt)) {
+      if (fs_.Remove(opts_.Dir / e.name).ok()) {
+        removed++;
+        continue;
+      }
+    }
+    unknown.push_back(e.name);
+  }
+  if (removed > 0) {
+    log_.Warn("fitxers temporals del spool esborrats en arrencar", {{"fitxers", removed}});
+  }
+  if (!unknown.empty()) {
+    std::sort(unknown.begin(), unknown.end());
+    std::string shown;
+    for (size_t i = 0; i < unknown.size() && i < 5; i++) {
+      shown += (i > 0 ? ", " : "") + unknown[i];
+    }
+    log_.Warn("entrades alienes al directori del spool; no es toquen",
+              {{"entrades", unknown.size()}, {"noms", shown}});
+  }
+}
+
+Error Spool::Save(std::span<const model::Log> logs, const SaveOptions& options) {
   if (logs.empty()) {
     return Error();
   }
   base::MutexLock lock(mu_);
-  for (size_t start = 0; start < logs.size(); start += static_cast<size_t>(opts_.MaxLogsPerFile)) {
-    size_t n = std::min(logs.size() - start, static_cast<size_t>(opts_.MaxLogsPerFile));
-    if (Error err = writeChunk(logs.subspan(start, n))) {
-      return err;
+  if (options.SavedRecords != nullptr) {
+    *options.SavedRecords = 0;
+  }
+  const size_t per_file = static_cast<size_t>(opts_.MaxLogsPerFile);
+  std::string body;
+  std::string line;
+  size_t start = 0;
+  for (size_t i = 0; i <= logs.size(); i++) {
+    if (i < logs.size()) {
+      line.clear();
+      model::AppendJSON(line, logs[i], /*escape_html=*/true);
+      line.push_back('\n');
+    }
+    size_t count = i - start;
+    bool full = count == per_file || (count > 0 && body.size() + line.size() > kMaxFileBytes);
+    if (i == logs.size() || full) {
+      auto id = base::NewUUIDv4();
+      if (!id.ok()) {
+        return Errorf("identificador del batch: {}", id.error());
+      }
+      std::optional<nlohmann::json> state;
+      if (options.State) {
+        state = options.State(i);
+      }
+      std::string written;
+      if (Error err = writeChunk(headerLine(*id, state), body, written)) {
+        return err;
+      }
+      if (options.Written != nullptr) {
+        options.Written->push_back(std::move(written));
+      }
+      if (options.SavedRecords != nullptr) {
+        *options.SavedRecords = i;
+      }
+      body.clear();
+      start = i;
+    }
+    if (i < logs.size()) {
+      body += line;
     }
   }
   return enforceLimits();
 }
 
-Error Spool::writeChunk(std::span<const model::Log> logs) {
+Error Spool::writeChunk(std::string_view header, std::string_view body, std::string& written) {
   seq_++;
   std::string name =
       fmt::format("{}-{:04d}{}", clock_.Now().time_since_epoch().count(), seq_, kExt);
   std::filesystem::path final_path = opts_.Dir / name;
-  std::filesystem::path tmp = opts_.Dir / (name + ".tmp");
+  std::filesystem::path tmp = opts_.Dir / (name + std::string(kTmpExt));
 
   auto file = fs_.Create(tmp, 0600);
   if (!file.ok()) {
@@ -76,22 +186,11 @@ Error Spool::writeChunk(std::span<const model::Log> logs) {
     (void)fs_.Remove(tmp);
     return err;
   };
-  std::string buf;
-  buf.reserve(kWriteBufferBytes * 2);
-  for (const model::Log& log : logs) {
-    model::AppendJSON(buf, log, /*escape_html=*/true);
-    buf.push_back('\n');
-    if (buf.size() >= kWriteBufferBytes) {
-      if (Error err = (*file)->Append(buf)) {
-        return fail(err);
-      }
-      buf.clear();
-    }
+  if (Error err = (*file)->Append(header)) {
+    return fail(err);
   }
-  if (!buf.empty()) {
-    if (Error err = (*file)->Append(buf)) {
-      return fail(err);
-    }
+  if (Error err = (*file)->Append(body)) {
+    return fail(err);
   }
   if (Error err = (*file)->Sync()) {
     return fail(err);
@@ -104,6 +203,7 @@ Error Spool::writeChunk(std::span<const model::Log> logs) {
     (void)fs_.Remove(tmp);
     return err;
   }
+  written = final_path.string();
   return Error();
 }
 
@@ -165,17 +265,49 @@ Error Spool::enforceLimits() {
   return Error();
 }
 
-base::Result<std::vector<model::Log>> Spool::readFile(const std::filesystem::path& path) {
+base::Result<Spool::Content> Spool::readFile(const std::filesystem::path& path, bool header_only) {
   auto file = fs_.Open(path);
   if (!file.ok()) {
     return file.error();
   }
-  std::vector<model::Log> logs;
+  Content out;
+  base::SHA256Hasher hash;
+  hash.Update(path.filename().string());
+  hash.Update(std::string_view("\n", 1));
+  bool first = true;
+  bool too_long = false;  // dropping the rest of an over-long line
   std::string line;
+  auto drop = [&](Error why) {
+    if (out.Dropped++ == 0) {
+      out.FirstError = std::move(why);
+    }
+  };
   auto take = [&] {
-    if (!line.empty()) {
+    bool was_first = std::exchange(first, false);
+    if (too_long) {
+      too_long = false;
+      drop(Errorf(base::Code::kOutOfRange, "línia de més de {} bytes", kMaxLineBytes));
+    } else if (was_first && std::string_view(line).starts_with(kHeaderStart)) {
+      auto header = base::json::Parse(line);
+      const nlohmann::json* batch = nullptr;
+      if (header.ok() && header->is_object() && header->contains("spool_batch") &&
+          (*header)["spool_batch"].is_object()) {
+        batch = &(*header)["spool_batch"];
+      }
+      if (batch != nullptr && batch->contains("batch_id") && (*batch)["batch_id"].is_string()) {
+        out.BatchID = (*batch)["batch_id"].get<std::string>();
+        if (batch->contains("state")) {
+          out.State = (*batch)["state"];
+        }
+      } else {
+        drop(header.ok() ? Error("capçalera sense batch_id", base::Code::kInvalidArgument)
+                         : header.error());
+      }
+    } else if (!line.empty()) {
       if (auto log = model::FromJSON(line); log.ok()) {
-        logs.push_back(std::move(*log));
+        out.Logs.push_back(std::move(*log));
+      } else {
+        drop(log.error());
       }
     }
     line.clear();
@@ -190,22 +322,35 @@ base::Result<std::vector<model::Log>> Spool::readFile(const std::filesystem::pat
       break;
     }
     std::string_view chunk(buf, *n);
+    hash.Update(chunk);
     while (!chunk.empty()) {
       size_t nl = chunk.find('\n');
       std::string_view part = chunk.substr(0, nl);
-      if (line.size() + part.size() > kMaxLineBytes) {
-        return Error("línia massa llarga", base::Code::kOutOfRange);
+      if (!too_long) {
+        if (line.size() + part.size() > kMaxLineBytes) {
+          too_long = true;
+          line.clear();
+        } else {
+          line.append(part);
+        }
       }
-      line.append(part);
       if (nl == std::string_view::npos) {
         break;
       }
       take();
       chunk.remove_prefix(nl + 1);
+      if (header_only) {
+        return out;
+      }
     }
   }
-  take();
-  return logs;
+  if (too_long || !line.empty()) {
+    take();
+  }
+  if (out.BatchID.empty()) {
+    out.BatchID = derivedBatchID(hash.Final());
+  }
+  return out;
 }
 
 std::vector<Batch> Spool::Load(int max) {
@@ -220,19 +365,44 @@ std::vector<Batch> Spool::Load(int max) {
       break;
     }
     std::filesystem::path path = opts_.Dir / name;
-    auto logs = readFile(path);
-    if (!logs.ok()) {
-      log_.Warn("tanda del spool il·legible; es descarta", {{"file", name}, {"err", logs.error()}});
+    auto content = readFile(path, /*header_only=*/false);
+    if (!content.ok()) {
+      log_.Warn("tanda del spool il·legible; es descarta",
+                {{"file", name}, {"err", content.error()}});
       (void)fs_.Remove(path);
       continue;
     }
-    if (logs->empty()) {
+    if (content->Dropped > 0) {
+      log_.Warn("línies del spool descartades",
+                {{"file", name},
+                 {"descartades", content->Dropped},
+                 {"conservades", content->Logs.size()},
+                 {"err", content->FirstError}});
+    }
+    if (content->Logs.empty()) {
+      log_.Warn("tanda del spool sense cap registre llegible; es descarta",
+                {{"file", name}, {"descartades", content->Dropped}});
       (void)fs_.Remove(path);
       continue;
     }
-    batches.push_back({path.string(), std::move(*logs)});
+    batches.push_back({path.string(), std::move(content->BatchID), std::move(content->Logs)});
   }
   return batches;
+}
+
+std::optional<nlohmann::json> Spool::LatestState() {
+  base::MutexLock lock(mu_);
+  auto names = listFiles();
+  if (!names.ok()) {
+    return std::nullopt;
+  }
+  for (auto it = names->rbegin(); it != names->rend(); ++it) {
+    auto content = readFile(opts_.Dir / *it, /*header_only=*/true);
+    if (content.ok() && content->State) {
+      return std::move(content->State);
+    }
+  }
+  return std::nullopt;
 }
 
 void Spool::Done(const std::string& file) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "internal/base/timefmt.h"
 #include "internal/platform/fake/faulty_fs.h"
@@ -104,19 +106,123 @@ TEST_F(SpoolTest, SaveSplitsIntoFilesOfAtMost500WithConsecutiveSequence) {
   EXPECT_EQ(batches[0].File, (spoolDir() / files[0]).string());
 }
 
-TEST_F(SpoolTest, FileContentIsJsonLinesWithHtmlEscapes) {
+TEST_F(SpoolTest, FileContentIsAHeaderThenJsonLinesWithHtmlEscapes) {
   auto s = open();
   model::Log log = record(0, "a <b> & c");
   ASSERT_TRUE(s->Save(std::vector<model::Log>{log}).ok());
   auto files = names(spoolDir());
   ASSERT_EQ(files.size(), 1u);
   std::string content = testing::ReadFile(spoolDir() / files[0]);
-  EXPECT_EQ(content, model::ToJSON(log, true) + "\n");
+  size_t nl = content.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  auto header = nlohmann::json::parse(content.substr(0, nl));
+  ASSERT_TRUE(header["spool_batch"]["batch_id"].is_string());
+  EXPECT_EQ(header["spool_batch"]["batch_id"].get<std::string>().size(), 36u);
+  EXPECT_FALSE(header["spool_batch"].contains("state"));
+  EXPECT_EQ(content.substr(nl + 1), model::ToJSON(log, true) + "\n");
   EXPECT_NE(content.find("a \\u003cb\\u003e \\u0026 c"), std::string::npos) << content;
   auto back = s->Load(1);
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0].Logs[0].Message, "a <b> & c");
   EXPECT_EQ(back[0].Logs[0].Timestamp, log.Timestamp);
+  EXPECT_EQ(back[0].BatchID, header["spool_batch"]["batch_id"]);
+}
+
+// Every attempt to deliver a file carries the same batch id, also after a restart, so a gateway
+// that stored it and answered too late recognises the resend; no two files share an id.
+TEST_F(SpoolTest, EachFileKeepsOneBatchIdAcrossLoadsAndRestarts) {
+  auto s = open({.Dir = spoolDir(), .MaxLogsPerFile = 2});
+  ASSERT_TRUE(s->Save(records(6)).ok());
+  auto first = s->Load(10);
+  ASSERT_EQ(first.size(), 3u);
+  std::set<std::string> ids;
+  for (const Batch& b : first) {
+    ids.insert(b.BatchID);
+  }
+  EXPECT_EQ(ids.size(), 3u);
+  auto again = s->Load(10);
+  s.reset();
+  auto restarted = open({.Dir = spoolDir(), .MaxLogsPerFile = 2})->Load(10);
+  ASSERT_EQ(again.size(), 3u);
+  ASSERT_EQ(restarted.size(), 3u);
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(again[i].BatchID, first[i].BatchID);
+    EXPECT_EQ(restarted[i].BatchID, first[i].BatchID);
+  }
+}
+
+// Files written without a header keep being read; their id comes from their name and content, the
+// same at every attempt and after a restart, and differs between files.
+TEST_F(SpoolTest, FilesWithoutHeaderGetAStableIdOfTheirOwn) {
+  std::string line = model::ToJSON(record(1), true) + "\n";
+  testing::WriteFile(spoolDir() / "1000000000000000001-0001.jsonl", line);
+  testing::WriteFile(spoolDir() / "1000000000000000002-0001.jsonl", line);
+  testing::WriteFile(spoolDir() / "1000000000000000003-0001.jsonl", line + line);
+  auto s = open();
+  auto first = s->Load(5);
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[2].Logs.size(), 2u);
+  std::set<std::string> ids;
+  for (const Batch& b : first) {
+    ASSERT_EQ(b.BatchID.size(), 36u) << b.BatchID;
+    EXPECT_EQ(b.BatchID[14], '4') << b.BatchID;
+    ids.insert(b.BatchID);
+  }
+  EXPECT_EQ(ids.size(), 3u);
+  s.reset();
+  auto again = open()->Load(5);
+  ASSERT_EQ(again.size(), 3u);
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(again[i].BatchID, first[i].BatchID);
+  }
+}
+
+// The caller's state is written with the records: each file of a save carries the state for what
+// it and the files before it hold, and LatestState gives the newest.
+TEST_F(SpoolTest, StateTravelsInTheHeaderOfEachFile) {
+  auto s = open({.Dir = spoolDir(), .MaxLogsPerFile = 500});
+  EXPECT_FALSE(s->LatestState().has_value());
+  std::vector<std::string> written;
+  ASSERT_TRUE(s->Save(records(1201),
+                      {.State = [](size_t end) -> std::optional<nlohmann::json> {
+                         return nlohmann::json{{"end", end}};
+                       },
+                       .Written = &written})
+                  .ok());
+  ASSERT_EQ(written.size(), 3u);
+  const size_t want[] = {500, 1000, 1201};
+  for (size_t i = 0; i < 3; i++) {
+    std::string content = testing::ReadFile(written[i]);
+    auto header = nlohmann::json::parse(content.substr(0, content.find('\n')));
+    EXPECT_EQ(header["spool_batch"]["state"]["end"], want[i]);
+  }
+  EXPECT_EQ(s->LatestState(), (nlohmann::json{{"end", 1201}}));
+  // A crash that left only the first file: the state matches what is on disk.
+  std::filesystem::remove(written[1]);
+  std::filesystem::remove(written[2]);
+  EXPECT_EQ(s->LatestState(), (nlohmann::json{{"end", 500}}));
+  // A later save without state does not hide it.
+  ASSERT_TRUE(s->Save(records(1)).ok());
+  EXPECT_EQ(s->LatestState(), (nlohmann::json{{"end", 500}}));
+}
+
+// However large the records, a file stays within what one call to the gateway carries.
+TEST_F(SpoolTest, FilesAreSplitBySizeToo) {
+  auto s = open({.Dir = spoolDir(), .MaxBytes = 1LL << 30});
+  std::vector<model::Log> big;
+  for (int i = 0; i < 20; i++) {
+    big.push_back(record(i, std::string(900 * 1024, static_cast<char>('a' + i))));
+  }
+  std::vector<std::string> written;
+  ASSERT_TRUE(s->Save(big, {.Written = &written}).ok());
+  ASSERT_EQ(written.size(), 2u);
+  for (const auto& f : written) {
+    EXPECT_LE(std::filesystem::file_size(f), kMaxFileBytes + 200);
+  }
+  auto batches = s->Load(5);
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0].Logs.size() + batches[1].Logs.size(), 20u);
+  EXPECT_EQ(batches[1].Logs.back().Message[0], 'a' + 19);
 }
 
 TEST_F(SpoolTest, LoadReturnsOldestFirstAndDoneRemoves) {
@@ -141,37 +247,108 @@ TEST_F(SpoolTest, LoadReturnsOldestFirstAndDoneRemoves) {
   EXPECT_EQ(logs_.Count({"no s'ha pogut esborrar"}), 0u);
 }
 
-TEST_F(SpoolTest, UnreadableAndEmptyFilesAreDropped) {
-  auto s = open();
+// A damaged line costs that line only: the rest of its file is delivered, and every line or
+// file dropped is counted in a warning.
+TEST_F(SpoolTest, DamagedLinesCostOnlyThemselves) {
   std::string good = model::ToJSON(record(1), true) + "\n";
-  std::string huge(2 * 1024 * 1024, 'x');
-  testing::WriteFile(spoolDir() / "1000000000000000001-0001.jsonl", good + huge + "\n" + good);
-  testing::WriteFile(spoolDir() / "1000000000000000002-0001.jsonl",
-                     "not json\n{\"message\":5}\n\n");
-  testing::WriteFile(spoolDir() / "1000000000000000003-0001.jsonl", "\n" + good + "garbage\n");
-  testing::WriteFile(spoolDir() / "1000000000000000004-0001.jsonl", "");
-
-  auto batches = s->Load(5);
-  ASSERT_EQ(batches.size(), 1u);
-  EXPECT_TRUE(batches[0].File.ends_with("1000000000000000003-0001.jsonl"));
-  ASSERT_EQ(batches[0].Logs.size(), 1u) << "bad lines are skipped, good ones kept";
-
-  EXPECT_EQ(logs_.Count({"level=WARN",
-                         "msg=\"tanda del spool il·legible; es descarta\"",
-                         "file=1000000000000000001-0001.jsonl"}),
-            1u)
-      << logs_.All();
-  EXPECT_EQ(logs_.Count({"il·legible"}), 1u) << "the all-invalid and empty files go silently";
-  EXPECT_EQ(names(spoolDir()), std::vector<std::string>{"1000000000000000003-0001.jsonl"});
+  std::string deep = R"({"message":"m","raw_data":{"x":)" + std::string(100000, '[') +
+                     std::string(100000, ']') + "}}\n";
+  struct Case {
+    std::string name;
+    std::string content;
+    size_t kept;     // records delivered; 0: the file is dropped
+    size_t dropped;  // lines counted in the warning
+  };
+  const Case cases[] = {
+      {"a line of 2 MiB among good ones",
+       good + std::string(2 * 1024 * 1024, 'x') + "\n" + good,
+       2,
+       1},
+      {"an unterminated long last line", good + std::string(2 * 1024 * 1024, 'x'), 1, 1},
+      {"garbage and a wrong type", "not json\n" + good + "{\"message\":5}\n\n" + good, 2, 2},
+      {"nesting 100000 deep", deep + good, 1, 1},
+      {"a half-written last line", good + good.substr(0, 20), 1, 1},
+      {"a broken header", std::string(R"({"spool_batch":{"batch_id":)") + "\n" + good, 1, 1},
+      {"only bad lines", "not json\n{\"message\":5}\n", 0, 2},
+      {"empty", "", 0, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.Clear();
+    std::filesystem::remove_all(spoolDir());
+    std::string name = "100000000000000000" + std::to_string(n++) + "-0001.jsonl";
+    testing::WriteFile(spoolDir() / name, c.content);
+    auto s = open();
+    auto batches = s->Load(5);
+    if (c.kept == 0) {
+      EXPECT_TRUE(batches.empty());
+      EXPECT_FALSE(std::filesystem::exists(spoolDir() / name));
+      EXPECT_EQ(logs_.Count({"level=WARN",
+                             "msg=\"tanda del spool sense cap registre llegible; es descarta\"",
+                             "file=" + name,
+                             "descartades=" + std::to_string(c.dropped)}),
+                1u)
+          << logs_.All();
+      continue;
+    }
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].Logs.size(), c.kept);
+    EXPECT_EQ(logs_.Count({"level=WARN",
+                           "msg=\"línies del spool descartades\"",
+                           "file=" + name,
+                           "descartades=" + std::to_string(c.dropped),
+                           "conservades=" + std::to_string(c.kept)}),
+              1u)
+        << logs_.All();
+  }
 }
 
-TEST_F(SpoolTest, LeftoverTemporaryFilesAreIgnored) {
+// Something that cannot be read as a file (here a FIFO nobody writes to) is dropped with a
+// warning at once; the spool never waits on it.
+TEST_F(SpoolTest, UnreadableFilesAreDroppedWithWarning) {
   auto s = open();
+  std::filesystem::path fifo = spoolDir() / "1000000000000000001-0001.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(s->Save(records(1)).ok());
+  auto batches = s->Load(5);
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_NE(batches[0].File, fifo.string());
+  EXPECT_EQ(logs_.Count({"level=WARN",
+                         "msg=\"tanda del spool il·legible; es descarta\"",
+                         "file=1000000000000000001-0001.jsonl",
+                         "no és un fitxer normal"}),
+            1u)
+      << logs_.All();
+  EXPECT_FALSE(std::filesystem::exists(fifo));
+}
+
+// Temporary files are writes a crash cut short: deleted at start, with a count; anything else in
+// the directory is reported and left alone. Once running, a temporary file is never read.
+TEST_F(SpoolTest, LeftoversAreCleanedOrReportedAtStart) {
   testing::WriteFile(spoolDir() / "1000000000000000001-0001.jsonl.tmp", "half a reco");
+  testing::WriteFile(spoolDir() / "1000000000000000002-0001.jsonl.tmp", "");
+  testing::WriteFile(spoolDir() / "notes.txt", "mine");
+  std::filesystem::create_directories(spoolDir() / "old");
+  auto s = open();
+  EXPECT_EQ(names(spoolDir()), (std::vector<std::string>{"notes.txt", "old"}));
+  EXPECT_EQ(
+      logs_.Count(
+          {"level=WARN", "msg=\"fitxers temporals del spool esborrats en arrencar\"", "fitxers=2"}),
+      1u)
+      << logs_.All();
+  EXPECT_EQ(logs_.Count({"level=WARN",
+                         "msg=\"entrades alienes al directori del spool; no es toquen\"",
+                         "entrades=2",
+                         "noms=\"notes.txt, old\""}),
+            1u)
+      << logs_.All();
+
+  testing::WriteFile(spoolDir() / "1000000000000000003-0001.jsonl.tmp", "half a reco");
   EXPECT_TRUE(s->Load(5).empty());
   EXPECT_EQ(s->Stats()["files"], 0);
   ASSERT_TRUE(s->Save(records(1)).ok());
-  EXPECT_TRUE(std::filesystem::exists(spoolDir() / "1000000000000000001-0001.jsonl.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(spoolDir() / "1000000000000000003-0001.jsonl.tmp"));
   EXPECT_EQ(s->Stats()["files"], 1);
 }
 
@@ -269,7 +446,10 @@ TEST_F(SpoolTest, FailureAfterSomeFilesKeepsWhatWasWritten) {
   platform::fake::FaultyFileSystem fs(platform::RealFileSystem());
   auto s = open({.Dir = spoolDir(), .MaxLogsPerFile = 2}, &fs);
   std::string one = model::ToJSON(record(0), true) + "\n";
-  fs.FailWritesAfter(static_cast<int64_t>(one.size() * 2 + 10));  // room for the first file only
+  const size_t header =
+      std::string(R"({"spool_batch":{"batch_id":"00000000-0000-4000-8000-000000000000"}})").size() +
+      1;
+  fs.FailWritesAfter(static_cast<int64_t>(header + one.size() * 2 + 10));  // the first file only
   EXPECT_FALSE(s->Save(records(6)).ok());
   fs.Heal();
   auto batches = s->Load(10);

@@ -361,4 +361,21 @@ inline std::string SampleEvent(Sample s, uint64_t record_id, std::string_view sy
   return internal::replaceAll(std::move(xml), "@TIME@", system_time);
 }
 
+// A small event of `event_id` whose CommandLine is `marker`, so a test can follow each event to
+// the record it becomes (raw_data "command_line"). A record ID of 0 leaves EventRecordID out.
+inline std::string MarkedEvent(std::string_view event_id,
+                               uint64_t record_id,
+                               std::string_view system_time,
+                               std::string_view marker) {
+  std::string rec = record_id == 0
+                        ? std::string()
+                        : "<EventRecordID>" + std::to_string(record_id) + "</EventRecordID>";
+  return "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System>"
+         "<Provider Name='Test-Provider'/><EventID>" +
+         std::string(event_id) + "</EventID><Level>4</Level><TimeCreated SystemTime='" +
+         std::string(system_time) + "'/>" + rec +
+         "<Computer>PC01</Computer></System><EventData><Data Name='CommandLine'>" +
+         std::string(marker) + "</Data></EventData></Event>\n";
+}
+
 }  // namespace corvane::testing

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <libevtx.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -185,6 +186,72 @@ uint64_t FindEventDocuments(std::string_view data,
   return base + end * unit;
 }
 
+base::Result<DocumentScan> ScanEventDocuments(
+    int fd,
+    uint64_t from,
+    uint64_t to,
+    TextEncoding encoding,
+    const std::function<void(const DocSpan& span, std::string_view bytes)>& fn) {
+  constexpr size_t kPiece = 1 << 20;
+  // Bytes kept when a document too long is dropped, so the start of the next one survives.
+  constexpr size_t kKeep = 64;
+  const size_t unit = encoding == TextEncoding::kUTF8 ? 1 : 2;
+  DocumentScan out;
+  out.End = from;
+  std::string buf;  // the file's bytes from out.End on
+  uint64_t read_to = from;
+  bool skipping = false;  // inside a document too long to hold
+  std::vector<DocSpan> spans;
+  while (read_to < to) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, to - read_to));
+    size_t have = buf.size();
+    buf.resize(have + want);
+    size_t got = 0;
+    while (got < want) {
+      ssize_t n =
+          ::pread(fd, buf.data() + have + got, want - got, static_cast<off_t>(read_to + got));
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0) {
+        return base::ErrnoError(errno, "read");
+      }
+      if (n == 0) {
+        break;
+      }
+      got += static_cast<size_t>(n);
+    }
+    buf.resize(have + got);
+    read_to += got;
+    spans.clear();
+    uint64_t end = FindEventDocuments(buf, out.End, encoding, spans);
+    for (const DocSpan& sp : spans) {
+      if (sp.end - sp.begin > kMaxEventDocumentBytes) {
+        out.Oversized++;  // whole within one more piece, but over the limit all the same
+        continue;
+      }
+      fn(sp, std::string_view(buf).substr(sp.begin - out.End, sp.end - sp.begin));
+    }
+    if (end > out.End) {
+      buf.erase(0, end - out.End);
+      out.End = end;
+      skipping = false;
+    } else if (buf.size() >= kMaxEventDocumentBytes) {
+      size_t drop = (buf.size() - kKeep) / unit * unit;
+      buf.erase(0, drop);
+      out.End += drop;
+      if (!skipping) {
+        out.Oversized++;  // once per document, however many pieces it spans
+      }
+      skipping = true;
+    }
+    if (got < want) {
+      break;  // the file shrank while it was read
+    }
+  }
+  return out;
+}
+
 std::string DecodeText(std::string_view bytes, TextEncoding encoding) {
   if (encoding == TextEncoding::kUTF8) {
     return std::string(bytes);
@@ -227,16 +294,20 @@ base::Result<std::unique_ptr<EvtxFile>> EvtxFile::Open(const std::filesystem::pa
   if (libevtx_file_initialize(&f->h_->file, &err) != 1) {
     return base::Errorf("obrint {}: {}", f->path_, base::Error(libevtxMessage(err)));
   }
-  // libevtx says little about a missing or unreadable file; check access first for a clear error.
-  if (::access(f->path_.c_str(), R_OK) != 0) {
-    return base::ErrnoError(errno, "open", f->path_);
+  // libevtx opens by name and would wait forever on a FIFO; open it here first, check that it is
+  // a regular file, and hand libevtx that very file through its descriptor's name. This also
+  // gives a clear error for a missing or unreadable file, about which libevtx says little.
+  auto fd = base::OpenRegularFile(path);
+  if (!fd.ok()) {
+    return fd.error();
   }
-  if (libevtx_file_open(f->h_->file, f->path_.c_str(), libevtx_get_access_flags_read(), &err) !=
-      1) {
+  std::string by_fd = "/proc/self/fd/" + std::to_string(fd->get());
+  if (libevtx_file_open(f->h_->file, by_fd.c_str(), libevtx_get_access_flags_read(), &err) != 1) {
     return base::Errorf(
         base::Code::kDataLoss, "obrint {}: {}", f->path_, base::Error(libevtxMessage(err)));
   }
   f->h_->open = true;
+  f->corrupted_ = libevtx_file_is_corrupted(f->h_->file, nullptr) == 1;
   int n = 0;
   if (libevtx_file_get_number_of_records(f->h_->file, &n, &err) != 1) {
     return base::Errorf(
@@ -319,46 +390,54 @@ base::Result<uint64_t> EvtxFile::RecordIdentifier(size_t index) {
 }
 
 base::Error ForEachEventInFile(const std::filesystem::path& path,
-                               const std::function<void(std::string_view xml)>& fn) {
-  char head[8] = {};
-  {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      return base::ErrnoError(errno, "open", path.string());
-    }
-    ssize_t n = ::read(fd, head, sizeof head);
-    ::close(fd);
-    if (n < 0) {
-      return base::ErrnoError(errno, "read", path.string());
-    }
-    if (SniffEventFileFormat(std::string_view(head, static_cast<size_t>(n))) ==
-        EventFileFormat::kEvtx) {
-      auto file = EvtxFile::Open(path);
-      if (!file.ok()) {
-        return file.error();
-      }
-      for (size_t i = 0; i < (*file)->RecordCount(); i++) {
-        auto xml = (*file)->RecordXML(i);
-        fn(xml.ok() ? std::string_view(*xml) : std::string_view());
-      }
-      return base::Error();
-    }
+                               const std::function<void(std::string_view xml)>& fn,
+                               EventFileProblems* problems) {
+  auto fd = base::OpenRegularFile(path);
+  if (!fd.ok()) {
+    return fd.error();
   }
-  auto data = base::ReadFile(path);
-  if (!data.ok()) {
-    return data.error();
+  char head[8] = {};
+  ssize_t n = ::pread(fd->get(), head, sizeof head, 0);
+  if (n < 0) {
+    return base::ErrnoError(errno, "read", path.string());
+  }
+  std::string_view first(head, static_cast<size_t>(n));
+  if (SniffEventFileFormat(first) == EventFileFormat::kEvtx) {
+    auto file = EvtxFile::Open(path);
+    if (!file.ok()) {
+      return file.error();
+    }
+    if (problems != nullptr) {
+      problems->Corrupted = (*file)->Corrupted();
+    }
+    for (size_t i = 0; i < (*file)->RecordCount(); i++) {
+      auto xml = (*file)->RecordXML(i);
+      fn(xml.ok() ? std::string_view(*xml) : std::string_view());
+    }
+    return base::Error();
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) {
+    return base::ErrnoError(errno, "stat", path.string());
   }
   size_t bom = 0;
-  TextEncoding enc = SniffTextEncoding(*data, &bom);
-  std::vector<DocSpan> spans;
-  FindEventDocuments(std::string_view(*data).substr(bom), bom, enc, spans);
-  for (const DocSpan& s : spans) {
-    std::string_view bytes = std::string_view(*data).substr(s.begin, s.end - s.begin);
-    if (enc == TextEncoding::kUTF8) {
-      fn(bytes);
-    } else {
-      fn(DecodeText(bytes, enc));
-    }
+  TextEncoding enc = SniffTextEncoding(first, &bom);
+  auto scan = ScanEventDocuments(fd->get(),
+                                 bom,
+                                 static_cast<uint64_t>(st.st_size),
+                                 enc,
+                                 [&](const DocSpan&, std::string_view bytes) {
+                                   if (enc == TextEncoding::kUTF8) {
+                                     fn(bytes);
+                                   } else {
+                                     fn(DecodeText(bytes, enc));
+                                   }
+                                 });
+  if (!scan.ok()) {
+    return base::Errorf("llegint {}: {}", path.string(), scan.error());
+  }
+  if (problems != nullptr) {
+    problems->Oversized = scan->Oversized;
   }
   return base::Error();
 }

@@ -16,6 +16,7 @@
 #include <pugixml.hpp>
 #include <variant>
 
+#include "internal/base/file.h"
 #include "internal/base/mutex.h"
 #include "internal/base/strings.h"
 #include "internal/base/timefmt.h"
@@ -275,7 +276,9 @@ class Filter {
       case Field::kLevel:
         return k.level >= 0 && compare(k.level, n.op, n.value);
       case Field::kRecordID:
-        return k.record_id != 0 && compare(static_cast<int64_t>(k.record_id), n.op, n.value);
+        // An event without a record ID compares as 0, the ID no event has: "EventRecordID > N"
+        // passes over it and "EventRecordID = 0" picks exactly such events.
+        return compare(static_cast<int64_t>(k.record_id), n.op, n.value);
       case Field::kTimeDiff:
         // Milliseconds from the event's own time to now; an event without a readable time is
         // outside every window.
@@ -357,11 +360,28 @@ struct Source {
   std::unique_ptr<EvtxFile> evtx PT_GUARDED_BY(evtx_mu);
 };
 
+// One indexed event, kept small: an index holds up to kMaxIndexedPerChannel of them.
 struct Entry {
-  EventKeys keys;
-  uint64_t begin = 0;  // XML: byte range; evtx: record index in begin
-  uint64_t end = 0;
+  uint64_t record_id = 0;
+  int64_t time_ns = INT64_MIN;  // INT64_MIN: no readable time
+  uint64_t begin = 0;           // XML: offset of the document; evtx: record index
+  int64_t event_id = -1;
+  uint32_t length = 0;  // XML: bytes of the document
+  int16_t level = -1;
+
+  static Entry From(const EventKeys& k, uint64_t begin, uint64_t end) {
+    Entry e;
+    e.record_id = k.record_id;
+    e.time_ns = k.has_time ? k.time_ns : INT64_MIN;
+    e.begin = begin;
+    e.event_id = k.event_id;
+    e.length = static_cast<uint32_t>(end - begin);
+    e.level = static_cast<int16_t>(std::min<int64_t>(k.level, INT16_MAX));
+    return e;
+  }
+  EventKeys keys() const { return {record_id, event_id, level, time_ns != INT64_MIN, time_ns}; }
 };
+static_assert(sizeof(Entry) <= 40);
 
 struct FileIndex {
   dev_t dev = 0;
@@ -378,6 +398,7 @@ struct FileIndex {
   // evtx: records indexed and the format's identifier of the last one.
   size_t records = 0;
   uint64_t last_identifier = 0;
+  bool reported_corrupt = false;
 };
 
 constexpr size_t kFingerprint = 64;
@@ -409,7 +430,12 @@ base::Result<std::string> preadRange(int fd,
   return buf;
 }
 
-Error indexXML(FileIndex& idx, int fd, const struct stat& st, bool incremental, uint64_t& read) {
+Error indexXML(FileIndex& idx,
+               int fd,
+               const struct stat& st,
+               bool incremental,
+               uint64_t& read,
+               std::vector<Error>& problems) {
   const std::string& path = idx.source->path;
   if (!incremental) {
     auto head = preadRange(fd, 0, std::min<uint64_t>(4, static_cast<uint64_t>(st.st_size)), path);
@@ -420,27 +446,33 @@ Error indexXML(FileIndex& idx, int fd, const struct stat& st, bool incremental, 
     idx.source->encoding = SniffTextEncoding(*head, &bom);
     idx.scanned_to = bom;
   }
-  auto data = preadRange(fd, idx.scanned_to, static_cast<uint64_t>(st.st_size), path);
-  if (!data.ok()) {
-    return data.error();
+  // Read a piece at a time, so neither a huge file nor a huge document is ever held whole.
+  const TextEncoding enc = idx.source->encoding;
+  auto scan = ScanEventDocuments(
+      fd,
+      idx.scanned_to,
+      static_cast<uint64_t>(st.st_size),
+      enc,
+      [&](const DocSpan& sp, std::string_view bytes) {
+        EventKeys keys;
+        read++;
+        bool ok = enc == TextEncoding::kUTF8 ? extractKeys(bytes, keys)
+                                             : extractKeys(DecodeText(bytes, enc), keys);
+        if (ok) {  // a malformed document cannot match a query; rendering it would only be dropped
+          idx.entries.push_back(Entry::From(keys, sp.begin, sp.end));
+        }
+      });
+  if (!scan.ok()) {
+    return Errorf("llegint {}: {}", path, scan.error());
   }
-  if (data->size() != static_cast<uint64_t>(st.st_size) - idx.scanned_to) {
-    return Errorf(base::Code::kAborted, "{} ha canviat mentre es llegia", path);
+  if (scan->Oversized > 0) {
+    problems.push_back(Errorf(base::Code::kResourceExhausted,
+                              "{}: {} esdeveniments de més de {} bytes descartats",
+                              path,
+                              scan->Oversized,
+                              kMaxEventDocumentBytes));
   }
-  std::vector<DocSpan> spans;
-  idx.scanned_to = FindEventDocuments(*data, idx.scanned_to, idx.source->encoding, spans);
-  uint64_t data_start = static_cast<uint64_t>(st.st_size) - data->size();
-  for (const DocSpan& s : spans) {
-    std::string_view bytes(data->data() + (s.begin - data_start), s.end - s.begin);
-    EventKeys keys;
-    read++;
-    bool ok = idx.source->encoding == TextEncoding::kUTF8
-                  ? extractKeys(bytes, keys)
-                  : extractKeys(DecodeText(bytes, idx.source->encoding), keys);
-    if (ok) {  // a malformed document cannot match a query; rendering it would only be dropped
-      idx.entries.push_back({keys, s.begin, s.end});
-    }
-  }
+  idx.scanned_to = scan->End;
   uint64_t tail_begin = idx.scanned_to > kFingerprint ? idx.scanned_to - kFingerprint : 0;
   auto tail = preadRange(fd, tail_begin, idx.scanned_to, path);
   if (!tail.ok()) {
@@ -450,12 +482,20 @@ Error indexXML(FileIndex& idx, int fd, const struct stat& st, bool incremental, 
   return Error();
 }
 
-Error indexEvtx(FileIndex& idx, bool incremental, uint64_t& read) {
+Error indexEvtx(FileIndex& idx, bool incremental, uint64_t& read, std::vector<Error>& problems) {
   auto file = EvtxFile::Open(idx.source->path);
   if (!file.ok()) {
     return file.error();
   }
   EvtxFile& f = **file;
+  if (f.Corrupted() && !idx.reported_corrupt) {
+    // The records of the damaged part are missing from the file's count: say so once per file.
+    problems.push_back(Errorf(base::Code::kDataLoss,
+                              "{}: una part del fitxer està truncada o danyada; els seus "
+                              "esdeveniments no es poden llegir",
+                              idx.source->path));
+    idx.reported_corrupt = true;
+  }
   if (incremental && idx.records > 0) {
     auto id = f.RecordIdentifier(idx.records - 1);
     incremental = f.RecordCount() >= idx.records && id.ok() && *id == idx.last_identifier;
@@ -469,7 +509,7 @@ Error indexEvtx(FileIndex& idx, bool incremental, uint64_t& read) {
     EventKeys keys;
     read++;
     if (xml.ok() && extractKeys(*xml, keys)) {
-      idx.entries.push_back({keys, i, i});
+      idx.entries.push_back(Entry::From(keys, i, i));
     }
   }
   idx.records = f.RecordCount();
@@ -501,8 +541,12 @@ struct ResultSet {
 
 class EventStore final : public EventLog {
  public:
-  EventStore(std::filesystem::path dir, const base::Clock& clock)
-      : dir_(std::move(dir)), clock_(clock) {}
+  EventStore(std::filesystem::path dir, const base::Clock& clock, EventStoreOptions options)
+      : dir_(std::move(dir)), clock_(clock), opts_(options) {
+    if (opts_.MaxIndexedPerChannel == 0) {
+      opts_.MaxIndexedPerChannel = kMaxIndexedPerChannel;
+    }
+  }
 
   base::Result<EvtHandle> Query(std::string_view channel,
                                 std::string_view query,
@@ -575,8 +619,9 @@ class EventStore final : public EventLog {
     size_t readable = 0;
     {
       base::MutexLock lock(mu_);
+      std::vector<FileIndex*> indexes;
       for (size_t fi = 0; fi < files.size(); fi++) {
-        auto idx = refresh(files[fi]);
+        auto idx = refresh(files[fi], problems_[std::string(channel)]);
         if (!idx.ok()) {
           if (first_err.ok()) {
             first_err = idx.error();
@@ -584,14 +629,15 @@ class EventStore final : public EventLog {
           continue;
         }
         readable++;
-        const FileIndex& fidx = **idx;
+        indexes.push_back(*idx);
+      }
+      bound(channel, indexes);
+      for (size_t fi = 0; fi < indexes.size(); fi++) {
+        const FileIndex& fidx = *indexes[fi];
         for (const Entry& e : fidx.entries) {
-          if (filter->Matches(e.keys, now_ns)) {
-            matches.push_back({{fidx.source, e.begin, e.end},
-                               e.keys.has_time ? e.keys.time_ns : INT64_MIN,
-                               e.keys.record_id,
-                               fi,
-                               e.begin});
+          if (filter->Matches(e.keys(), now_ns)) {
+            matches.push_back(
+                {{fidx.source, e.begin, e.begin + e.length}, e.time_ns, e.record_id, fi, e.begin});
           }
         }
       }
@@ -599,16 +645,22 @@ class EventStore final : public EventLog {
     if (readable == 0 && first_err) {
       return Errorf("llegint el canal {}: {}", channel, first_err);
     }
-    auto older = [](const Match& a, const Match& b) {
-      return std::tie(a.time, a.record_id, a.file, a.pos) <
-             std::tie(b.time, b.record_id, b.file, b.pos);
-    };
     if ((flags & kEvtQueryReverseDirection) != 0) {
+      // Newest first, by the events' own time.
+      auto older = [](const Match& a, const Match& b) {
+        return std::tie(a.time, a.record_id, a.file, a.pos) <
+               std::tie(b.time, b.record_id, b.file, b.pos);
+      };
       std::stable_sort(matches.begin(), matches.end(), [&](const Match& a, const Match& b) {
         return older(b, a);
       });
     } else {
-      std::stable_sort(matches.begin(), matches.end(), older);
+      // The log's own order, by record ID, as a reader that goes on from a bookmark needs it;
+      // events without one (ID 0) come first, by time.
+      std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
+        return std::tie(a.record_id, a.time, a.file, a.pos) <
+               std::tie(b.record_id, b.time, b.file, b.pos);
+      });
     }
     ResultSet rs;
     rs.events.reserve(matches.size());
@@ -657,11 +709,11 @@ class EventStore final : public EventLog {
       base::MutexLock lock(src.evtx_mu);
       return src.evtx->RecordXML(ref.begin);
     }
-    base::UniqueFd fd(::open(src.path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-      return base::ErrnoError(errno, "open", src.path);
+    auto fd = base::OpenRegularFile(src.path);
+    if (!fd.ok()) {
+      return fd.error();
     }
-    auto bytes = preadRange(fd.get(), ref.begin, ref.end, src.path);
+    auto bytes = preadRange(fd->get(), ref.begin, ref.end, src.path);
     if (!bytes.ok()) {
       return bytes.error();
     }
@@ -676,37 +728,102 @@ class EventStore final : public EventLog {
     handles_.erase(handle);
   }
 
+  std::vector<Error> TakeProblems(std::string_view channel) override {
+    base::MutexLock lock(mu_);
+    auto it = problems_.find(channel);
+    if (it == problems_.end()) {
+      return {};
+    }
+    std::vector<Error> out = std::move(it->second);
+    problems_.erase(it);
+    return out;
+  }
+
   uint64_t indexed() const {
     base::MutexLock lock(mu_);
     return indexed_;
   }
 
+  size_t held(std::string_view channel) {
+    base::MutexLock lock(mu_);
+    std::string stem = ChannelFileStem(channel);
+    size_t n = 0;
+    for (const auto& [key, idx] : files_) {
+      if (ownedBy(stem, key)) {
+        n += idx->entries.size();
+      }
+    }
+    return n;
+  }
+
  private:
+  bool ownedBy(const std::string& stem, const std::string& key) const {
+    return key == (dir_ / (stem + ".evtx")).string() || key == (dir_ / (stem + ".xml")).string() ||
+           key.starts_with((dir_ / stem).string() + "/");
+  }
+
   // Drops the indexes (and the open readers they hold) of the channel's files that are gone, such
   // as rotated archives deleted from its folder.
   void forgetUnlisted(const std::string& stem, const std::vector<std::filesystem::path>& listed)
       EXCLUDES(mu_) {
-    const std::string folder = (dir_ / stem).string() + "/";
-    const std::string evtx = (dir_ / (stem + ".evtx")).string();
-    const std::string xml = (dir_ / (stem + ".xml")).string();
     base::MutexLock lock(mu_);
     std::erase_if(files_, [&](const auto& entry) {
       const std::string& key = entry.first;
-      bool ours = key == evtx || key == xml || key.starts_with(folder);
-      return ours &&
+      return ownedBy(stem, key) &&
              std::find(listed.begin(), listed.end(), std::filesystem::path(key)) == listed.end();
     });
   }
 
-  // Brings the index of one file up to date.
-  base::Result<FileIndex*> refresh(const std::filesystem::path& path) REQUIRES(mu_) {
-    std::string key = path.string();
-    base::UniqueFd fd(::open(key.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-      int err = errno;
-      files_.erase(key);
-      return base::ErrnoError(err, "open", key);
+  // Keeps a channel's index within its bound however long the store runs: past it, the oldest
+  // events (those at the front of the file whose first event is oldest) are forgotten, in
+  // steps of an eighth of the bound so the work is spread out, and the loss is reported.
+  void bound(std::string_view channel, const std::vector<FileIndex*>& indexes) REQUIRES(mu_) {
+    const size_t cap = opts_.MaxIndexedPerChannel;
+    size_t total = 0;
+    for (const FileIndex* idx : indexes) {
+      total += idx->entries.size();
     }
+    if (total <= cap) {
+      return;
+    }
+    const size_t target = cap - cap / 8;
+    size_t forgotten = 0;
+    while (total > target) {
+      FileIndex* oldest = nullptr;
+      for (FileIndex* idx : indexes) {
+        if (!idx->entries.empty() &&
+            (oldest == nullptr || idx->entries.front().time_ns < oldest->entries.front().time_ns)) {
+          oldest = idx;
+        }
+      }
+      if (oldest == nullptr) {
+        break;
+      }
+      size_t n = std::min(total - target, oldest->entries.size());
+      oldest->entries.erase(oldest->entries.begin(),
+                            oldest->entries.begin() + static_cast<long>(n));
+      total -= n;
+      forgotten += n;
+    }
+    problems_[std::string(channel)].push_back(
+        Errorf(base::Code::kResourceExhausted,
+               "l'índex del canal {} passava de {} esdeveniments: els {} més antics s'han oblidat",
+               channel,
+               cap,
+               forgotten));
+  }
+
+  // Brings the index of one file up to date. Only regular files are read: a FIFO or a
+  // device named like a channel's file is refused at once instead of blocking the reader.
+  base::Result<FileIndex*> refresh(const std::filesystem::path& path, std::vector<Error>& problems)
+      REQUIRES(mu_) {
+    std::string key = path.string();
+    auto opened = base::OpenRegularFile(path);
+    if (!opened.ok()) {
+      files_.erase(key);
+      return opened.error();
+    }
+    base::UniqueFd fd = std::move(*opened);
     struct stat st = {};
     if (::fstat(fd.get(), &st) != 0) {
       return base::ErrnoError(errno, "stat", key);
@@ -749,8 +866,8 @@ class EventStore final : public EventLog {
       idx.source = std::move(source);
     }
     Error err = format == EventFileFormat::kEvtx
-                    ? indexEvtx(idx, incremental, indexed_)
-                    : indexXML(idx, fd.get(), st, incremental, indexed_);
+                    ? indexEvtx(idx, incremental, indexed_, problems)
+                    : indexXML(idx, fd.get(), st, incremental, indexed_, problems);
     if (err) {
       files_.erase(key);
       return err;
@@ -766,9 +883,11 @@ class EventStore final : public EventLog {
 
   const std::filesystem::path dir_;
   const base::Clock& clock_;
+  EventStoreOptions opts_;
   mutable base::Mutex mu_;
   uint64_t indexed_ GUARDED_BY(mu_) = 0;
   std::map<std::string, std::unique_ptr<FileIndex>> files_ GUARDED_BY(mu_);
+  std::map<std::string, std::vector<Error>, std::less<>> problems_ GUARDED_BY(mu_);  // by channel
   std::map<EvtHandle, std::variant<ResultSet, EventRef>> handles_ GUARDED_BY(mu_);
   EvtHandle next_handle_ GUARDED_BY(mu_) = 1;
 };
@@ -780,8 +899,19 @@ uint64_t EventStoreIndexedEvents(const EventLog& store) {
   return s == nullptr ? 0 : s->indexed();
 }
 
+size_t EventStoreHeldEvents(EventLog& store, std::string_view channel) {
+  auto* s = dynamic_cast<EventStore*>(&store);
+  return s == nullptr ? 0 : s->held(channel);
+}
+
 std::unique_ptr<EventLog> NewEventStore(std::filesystem::path dir, const base::Clock& clock) {
-  return std::make_unique<EventStore>(std::move(dir), clock);
+  return NewEventStore(std::move(dir), clock, {});
+}
+
+std::unique_ptr<EventLog> NewEventStore(std::filesystem::path dir,
+                                        const base::Clock& clock,
+                                        EventStoreOptions options) {
+  return std::make_unique<EventStore>(std::move(dir), clock, options);
 }
 
 }  // namespace corvane::platform

@@ -1,6 +1,7 @@
 #include "internal/platform/eventlog.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -276,6 +277,123 @@ TEST_F(EventStoreTest, HandlesAreIndependentAndTheEndIsNoMoreItems) {
   store_->Close(batch[1]);
   EXPECT_FALSE(store_->RenderXML(batch[1]).ok());
   EXPECT_FALSE(store_->Next(*h, 1, 2000ms, batch).ok());
+}
+
+// Read forward, events come in the log's own order, by record ID, whatever their times; those
+// without a record ID compare as 0, so a bookmark query passes over them and "= 0" picks them.
+TEST_F(EventStoreTest, ForwardQueriesFollowRecordIDs) {
+  testing::WriteFile(dir_ / "Security.xml",
+                     ev(Sample::kSecurity4625, 12, 5s) + ev(Sample::kSecurity4625, 10, 1s) +
+                         ev(Sample::kSecurity4625, 11, 50s));
+  auto noID = SampleEvent(Sample::kSecurity4672, 1, timeAgo(3s));
+  noID.replace(noID.find("<EventRecordID>1</EventRecordID>"), 32, "");
+  appendFile(dir_ / "Security.xml", noID);
+  auto forward = [&](std::string_view q) {
+    auto h = store_->Query("Security", q, kEvtQueryChannelPath);
+    EXPECT_TRUE(h.ok());
+    ScopedEvtHandle rs(*store_, *h);
+    std::vector<EvtHandle> batch;
+    EXPECT_TRUE(store_->Next(rs.get(), 16, 2000ms, batch).ok() || batch.empty());
+    std::vector<std::string> out;
+    for (EvtHandle e : batch) {
+      auto xml = store_->RenderXML(e);
+      store_->Close(e);
+      auto b = xml->find("<EventRecordID>");
+      out.push_back(b == std::string::npos
+                        ? "-"
+                        : xml->substr(b + 15, xml->find("</EventRecordID>") - b - 15));
+    }
+    return out;
+  };
+  EXPECT_EQ(forward("*"), (std::vector<std::string>{"-", "10", "11", "12"}));
+  EXPECT_EQ(forward("*[System[EventRecordID > 10]]"), (std::vector<std::string>{"11", "12"}));
+  EXPECT_EQ(forward("*[System[EventRecordID = 0]]"), (std::vector<std::string>{"-"}));
+  EXPECT_EQ(ids("Security", "*[System[EventRecordID > 0]]"), (std::vector<uint64_t>{10, 12, 11}))
+      << "reverse: newest first";
+}
+
+// Whatever stands where a channel's file should be, the store never waits on it: a FIFO is refused
+// at once with a clear error and the channel's other files are still read.
+TEST_F(EventStoreTest, NonRegularFilesAreRefusedWithoutBlocking) {
+  for (std::string name : {"Security.xml", "Security.evtx"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    ASSERT_EQ(::mkfifo((dir_ / name).c_str(), 0600), 0);
+    auto h = store_->Query("Security", "*", kEvtQueryChannelPath);
+    ASSERT_FALSE(h.ok());
+    EXPECT_NE(h.error().Message().find("no és un fitxer normal"), std::string::npos)
+        << h.error().Message();
+    fs::create_directories(dir_ / "Security");
+    testing::WriteFile(dir_ / "Security" / "a.xml", ev(Sample::kSecurity4625, 7, 1s));
+    ASSERT_EQ(::mkfifo((dir_ / "Security" / "b.xml").c_str(), 0600), 0);
+    EXPECT_EQ(ids("Security"), (std::vector<uint64_t>{7}));
+  }
+}
+
+// A channel's index stays within its bound however many events its files gain: the oldest are
+// forgotten, and the store says how many.
+TEST_F(EventStoreTest, IndexMemoryIsBoundedPerChannel) {
+  store_ = NewEventStore(dir_.path(), clock_, {.MaxIndexedPerChannel = 200});
+  const std::string channel = "Microsoft-Windows-Sysmon/Operational";
+  fs::path file = dir_ / "Microsoft-Windows-Sysmon%4Operational.xml";
+  uint64_t id = 1;
+  for (int round = 0; round < 20; round++) {
+    std::string text;
+    for (int i = 0; i < 100; i++, id++) {
+      text += ev(Sample::kSysmon1, id, std::chrono::milliseconds(100000 - static_cast<int>(id)));
+    }
+    appendFile(file, text);
+    auto got = ids(channel);
+    EXPECT_LE(EventStoreHeldEvents(*store_, channel), 200u);
+    EXPECT_EQ(got.front(), id - 1) << "the newest are always there";
+  }
+  auto problems = store_->TakeProblems(channel);
+  ASSERT_FALSE(problems.empty());
+  EXPECT_NE(problems[0].Message().find("l'índex del canal " + channel +
+                                       " passava de 200 esdeveniments: els"),
+            std::string::npos)
+      << problems[0].Message();
+  EXPECT_TRUE(store_->TakeProblems(channel).empty()) << "each problem is handed out once";
+}
+
+// An .evtx file cut short inside a chunk still gives the events it holds whole, and the damage
+// is reported once instead of being skipped silently.
+TEST_F(EventStoreTest, TruncatedEvtxChunkIsReported) {
+  std::vector<std::string> evs;
+  for (uint64_t i = 1; i <= 400; i++) {
+    evs.push_back(ev(Sample::kSysmon1, i, 10s));
+  }
+  std::string bytes = testing::BuildEvtx(evs);
+  ASSERT_GT(bytes.size(), 4096u + 2 * 65536u) << "more than one chunk";
+  bytes.resize(bytes.size() - 30000);
+  testing::WriteFile(dir_ / "Microsoft-Windows-Sysmon%4Operational.evtx", bytes);
+  const std::string channel = "Microsoft-Windows-Sysmon/Operational";
+  auto got = ids(channel);
+  EXPECT_FALSE(got.empty());
+  EXPECT_LT(got.size(), 400u);
+  auto problems = store_->TakeProblems(channel);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_NE(problems[0].Message().find("una part del fitxer està truncada o danyada"),
+            std::string::npos)
+      << problems[0].Message();
+  ids(channel);
+  EXPECT_TRUE(store_->TakeProblems(channel).empty()) << "reported once";
+}
+
+// A document too long to hold is skipped and counted; the documents around it are read.
+TEST_F(EventStoreTest, OversizedDocumentsAreSkippedAndReported) {
+  std::string huge = ev(Sample::kSecurity4625, 2, 2s);
+  huge.insert(huge.find("</EventData>"),
+              "<Data Name='x'>" + std::string(3 * kMaxEventDocumentBytes + 10, 'a') + "</Data>");
+  testing::WriteFile(dir_ / "Security.xml",
+                     ev(Sample::kSecurity4625, 1, 3s) + huge + ev(Sample::kSecurity4625, 3, 1s));
+  EXPECT_EQ(ids("Security"), (std::vector<uint64_t>{3, 1}));
+  auto problems = store_->TakeProblems("Security");
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_NE(problems[0].Message().find("1 esdeveniments de més de 4194304 bytes descartats"),
+            std::string::npos)
+      << problems[0].Message();
 }
 
 TEST(FindEventDocuments, SkipsWrappersAndKeepsIncompleteTails) {

@@ -171,12 +171,13 @@ class PosixFileSystem final : public FileSystem {
   }
 
   base::Result<std::unique_ptr<SequentialFile>> Open(const std::filesystem::path& path) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      return ErrnoError(errno, "open", path.string());
+    // A FIFO or device put where a file is expected must not hang the reader.
+    auto fd = base::OpenRegularFile(path);
+    if (!fd.ok()) {
+      return fd.error();
     }
     return std::unique_ptr<SequentialFile>(
-        std::make_unique<PosixSequentialFile>(fd, path.string()));
+        std::make_unique<PosixSequentialFile>(fd->release(), path.string()));
   }
 
   base::Result<std::unique_ptr<SequentialFile>> OpenRegular(
