@@ -21,6 +21,7 @@ packages=(
   shim-unsigned mingw-w64-x86-64-dev
   # The status panel's browser test: Node drives Debian's Chromium.
   nodejs chromium fonts-dejavu-core
+  nftables
 )
 if [ "${1:-}" = "--clang" ]; then
   packages+=(clang libclang-rt-14-dev)

@@ -170,6 +170,9 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
   // Collection and analysis.
   collector::Sources sources =
       a->env_.collector_sources ? *a->env_.collector_sources : collector::SystemSources(c);
+  a->processes_ = a->env_.processes   ? a->env_.processes
+                  : sources.Processes ? sources.Processes
+                                      : platform::NewProcesses();
   a->collector_ = collector::Collector::New(log, c, std::move(sources));
   a->detector_ = std::make_unique<ioa::Detector>(c.WorkHours, clock);
   a->proc_tree_ = std::make_unique<proctree::Tree>(kTreeLifetime, kTreeMaxEntries, clock);
@@ -177,8 +180,19 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
   a->stats_.AgentID = a->agent_id_;
   a->stats_.YaraActive = a->yara_->Available();
 
-  // Scan requests from collected records; matches come back through enqueue. There is no
-  // quarantine in this build. The shared verifier checks signatures for the trust evaluation
+  // Response actions, also the way detected files reach the quarantine.
+  a->actions_ = std::make_unique<actions::Handler>(
+      log,
+      actions::Options{.QuarantineDir = config::QuarantineDir(),
+                       .ProtectedPrefixes = actions::ProtectedPrefixes(config::InstallDir())},
+      actions::Facilities{.FS = *a->env_.fs,
+                          .Runner = *a->env_.runner,
+                          .Processes = *a->processes_,
+                          .Clock = clock,
+                          .Detections = detlog::Global()});
+
+  // Scan requests from collected records; matches come back through enqueue, critical ones on
+  // files go to the quarantine. The shared verifier checks signatures for the trust evaluation
   // and for LSASS readers.
   std::shared_ptr<authenticode::Verifier> verifier = newVerifier(c, clock, log);
   scanqueue::Options sq = c.ScanQueueOptions();
@@ -189,7 +203,18 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
   a->scanq_ = scanqueue::Queue::New(
       a->yara_,
       [ag = a.get()](model::Log r) { ag->enqueue(std::move(r)); },
-      nullptr,
+      [h = a->actions_.get()](
+          const base::Context& ctx,
+          const std::string& path,
+          const std::string& rule,
+          const std::optional<platform::FileID>& scanned) -> base::Result<std::string> {
+        actions::Result r = scanned ? h->QuarantineScanned(ctx, path, rule, *scanned)
+                                    : h->Execute(ctx, "quarantine_file", path, "", rule);
+        if (!r.ok()) {
+          return base::Error(r.Message);
+        }
+        return r.Dest;
+      },
       log,
       std::move(sq),
       clock);
@@ -234,7 +259,6 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
       static_cast<int>(c.PanelPort != 0 ? c.PanelPort : c.APIPort + 1),
       [ag = a.get()] { return ag->statusJSON(); },
       log.With({{"component", "panel"}}));
-  a->processes_ = a->env_.processes ? a->env_.processes : platform::NewProcesses();
   a->resources_ = std::make_unique<ResourceMonitor>(*a->processes_, clock);
   a->started_at_ = clock.Now();
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/actions/actions.h"
 #include "internal/agent/alerts.h"
 #include "internal/agent/resources.h"
 #include "internal/agent/status.h"
@@ -28,6 +29,7 @@
 #include "internal/loghistory/loghistory.h"
 #include "internal/model/model.h"
 #include "internal/netinfo/netinfo.h"
+#include "internal/platform/exec.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/process.h"
 #include "internal/platform/service.h"
@@ -45,6 +47,8 @@ namespace corvane::agent {
 struct Environment {
   const base::Clock* clock = &base::SystemClock();
   platform::FileSystem* fs = &platform::RealFileSystem();
+  // Runs the response actions' programs.
+  platform::CommandRunner* runner = &platform::RealCommandRunner();
   // The collector's facilities; this machine's when empty.
   std::optional<collector::Sources> collector_sources;
   platform::ServiceManagerConnector service_manager = platform::RealServiceManager();
@@ -100,6 +104,9 @@ class Agent {
   Stats stats() const;
   size_t pendingCount() const;
   std::vector<Alert> alerts() const;
+  // The response-action handler: the local API runs actions, lists the quarantine and restores
+  // through it.
+  actions::Handler& actions() { return *actions_; }
   const std::string& agentID() const { return agent_id_; }
   const std::string& hostname() const { return hostname_; }
 
@@ -141,10 +148,11 @@ class Agent {
   std::shared_ptr<gateway::Selector> selector_;
   std::unique_ptr<sender::Sender> sender_;
   std::shared_ptr<yarascan::Scanner> yara_;
+  std::shared_ptr<platform::Processes> processes_;
+  std::unique_ptr<actions::Handler> actions_;
   std::unique_ptr<scanqueue::Queue> scanq_;
   std::unique_ptr<netinfo::Collector> netinfo_;
   std::unique_ptr<spool::Spool> spool_;  // null: no spool
-  std::shared_ptr<platform::Processes> processes_;
   std::unique_ptr<statshist::History> stat_hist_;
   std::unique_ptr<loghistory::Reader> log_hist_;
   std::unique_ptr<ResourceMonitor> resources_;

@@ -20,8 +20,6 @@ using base::Errorf;
 
 namespace {
 
-constexpr std::string_view kLinuxProgramFiles = "/opt";
-
 std::chrono::nanoseconds secondsToDuration(double s) {
   // Truncated to whole nanoseconds, as a duration of s × 10⁹ ns.
   double ns = s * 1e9;
@@ -322,11 +320,7 @@ std::pair<bool, bool> ApplySysmonChoice() {
 }
 
 std::filesystem::path InstallDir() {
-  std::string pf = platform::Getenv("ProgramFiles");
-  if (pf.empty()) {
-    pf = kLinuxProgramFiles;
-  }
-  return std::filesystem::path(pf) / "Corvane";
+  return std::filesystem::path(platform::ProgramFilesDir()) / "Corvane";
 }
 
 std::filesystem::path ConfigDir() { return InstallDir() / "config"; }

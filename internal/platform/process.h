@@ -45,6 +45,9 @@ class Processes {
   virtual base::Result<std::string> UserName(int32_t pid) = 0;
   // The arguments, program first.
   virtual base::Result<std::vector<std::string>> CommandLine(int32_t pid) = 0;
+  // Ends the process at once, giving it no chance to refuse or clean up. A process that has
+  // already ended is a kNotFound error.
+  virtual base::Error Terminate(int32_t pid) = 0;
 };
 
 // The processes of this machine, from /proc.

@@ -514,7 +514,6 @@ void Queue::processRequest(const base::Context& ctx, const Request& req) {
       "coincidència YARA",
       {{"path", req.Path}, {"pid", req.PID}, {"rules", matches.size()}, {"trigger", req.Trigger}});
 
-  bool quarantined = false;
   for (const auto& m : matches) {
     std::string severity(m.Severity());
     yaralog::Match(req.Path,
@@ -561,19 +560,20 @@ void Queue::processRequest(const base::Context& ctx, const Request& req) {
     }
     emit_(std::move(rec));
 
-    // Once the file is in quarantine there is nothing left to move: a second critical rule on
-    // the same file must not report a failed quarantine.
-    if (severity == model::kSeverityCritical && !req.Path.empty() && quarantine_ && !quarantined) {
-      quarantined = quarantineAndNotify(ctx, req.Path, m.Rule);
+    // Every critical match asks for the quarantine and reports its outcome, so each rule's
+    // detection is followed by its own record.
+    if (severity == model::kSeverityCritical && !req.Path.empty() && quarantine_) {
+      quarantineAndNotify(ctx, req.Path, m);
     }
   }
 }
 
-bool Queue::quarantineAndNotify(const base::Context& ctx,
+void Queue::quarantineAndNotify(const base::Context& ctx,
                                 const std::string& path,
-                                const std::string& rule) {
+                                const yarascan::Match& match) {
+  const std::string& rule = match.Rule;
   auto [qctx, cancel] = base::WithTimeout(ctx, kQuarantineTimeout);
-  auto dest = quarantine_(qctx, path, rule);
+  auto dest = quarantine_(qctx, path, rule, match.File);
   model::Log rec;
   if (!dest.ok()) {
     const std::string err = dest.error().Message();
@@ -603,7 +603,6 @@ bool Queue::quarantineAndNotify(const base::Context& ctx,
   rec.IOA = "malware_yara_quarantined";
   rec.IOASeverity = "critical";
   emit_(std::move(rec));
-  return dest.ok();
 }
 
 scanqueue::Stats Queue::Stats() const {

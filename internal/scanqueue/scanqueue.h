@@ -47,10 +47,14 @@ struct Request {
 
 // Hands a finished record to the agent for shipping. Called from the worker threads.
 using EmitFunc = std::function<void(model::Log)>;
-// Moves a detected file into quarantine with the rule as reason; returns its new path. Called
-// from the worker threads.
-using QuarantineFunc = std::function<base::Result<std::string>(
-    const base::Context& ctx, const std::string& path, const std::string& rule)>;
+// Moves a detected file into quarantine with the rule as reason; returns its new path. `scanned`
+// identifies the file that was read, when the scanner knows it: a path that leads elsewhere by
+// now must be left alone. Called from the worker threads.
+using QuarantineFunc =
+    std::function<base::Result<std::string>(const base::Context& ctx,
+                                            const std::string& path,
+                                            const std::string& rule,
+                                            const std::optional<platform::FileID>& scanned)>;
 
 // The answer of the trust evaluation for a critical match on a file; copied into the record's
 // "trust_decision".
@@ -154,10 +158,10 @@ class Queue {
   // The trust decision for a critical match on `path` (see EvaluateTrust in trust.h); always
   // set.
   std::optional<TrustDecision> evaluateTrust(const std::string& path);
-  // Quarantines `path` and emits the outcome; true when the file was moved.
-  bool quarantineAndNotify(const base::Context& ctx,
+  // Quarantines `path` and emits the outcome.
+  void quarantineAndNotify(const base::Context& ctx,
                            const std::string& path,
-                           const std::string& rule);
+                           const yarascan::Match& match);
 
   const Options opts_;
   const std::shared_ptr<yarascan::Scanner> scanner_;

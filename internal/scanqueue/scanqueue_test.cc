@@ -36,6 +36,9 @@ yarascan::Match match(std::string rule, std::map<std::string, std::string> meta 
   return m;
 }
 
+// The identity the fake scanner reports for every file it reads.
+constexpr platform::FileID kScannedFile{64769, 1234567};
+
 // A scanner whose answers the test sets, recording what it was asked.
 class FakeScanner final : public yarascan::Scanner {
  public:
@@ -84,6 +87,7 @@ class FakeScanner final : public yarascan::Scanner {
     if (res.ok()) {
       for (auto& m : *res) {
         m.FilePath = path;
+        m.File = kScannedFile;
       }
     }
     return res;
@@ -442,14 +446,19 @@ TEST_F(QueueTest, TokenBucketScansTheBurstAndSkipsTheRest) {
   EXPECT_EQ(queue_->Stats().Scanned, 31u);
 }
 
-TEST_F(QueueTest, CriticalFileMatchIsShippedAndQuarantinedOnce) {
+TEST_F(QueueTest, EveryCriticalFileMatchIsShippedAndQuarantined) {
   std::vector<std::string> moved;
   make(fastOptions(),
        [&](const base::Context& ctx,
            const std::string& path,
-           const std::string& rule) -> base::Result<std::string> {
+           const std::string& rule,
+           const std::optional<platform::FileID>& scanned) -> base::Result<std::string> {
          EXPECT_FALSE(ctx.Done());
+         EXPECT_EQ(scanned, kScannedFile) << "the file that was read, for the store to check";
          moved.push_back(path + "|" + rule);
+         if (moved.size() > 1) {
+           return base::Error("lstat " + path + ": no such file or directory");
+         }
          return std::string("/q/abc.quarantine");
        });
   scanner_->OnFile([](const std::string&) {
@@ -463,7 +472,7 @@ TEST_F(QueueTest, CriticalFileMatchIsShippedAndQuarantinedOnce) {
   start();
   const std::string path = file("evil.exe");
   queue_->Submit({path, 4321, "sysmon:process_create", "evil.exe"});
-  ASSERT_TRUE(testing::WaitFor([&] { return records().size() == 4; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return records().size() == 5; }));
   stop();
 
   auto recs = records();
@@ -499,10 +508,17 @@ TEST_F(QueueTest, CriticalFileMatchIsShippedAndQuarantinedOnce) {
   EXPECT_EQ(q.RawData->ToJSONValue(),
             (nlohmann::json{{"dest", "/q/abc.quarantine"}, {"rule", "Ransom"}, {"path", path}}));
 
-  // The second critical rule is shipped but the file is not moved twice; "Critical" is "high".
+  // The second critical rule asks again and reports its own outcome; "Critical" is "high".
   EXPECT_EQ(recs[2].Message, "YARA: Dropper");
-  EXPECT_EQ(recs[3].Severity, "high");
-  EXPECT_THAT(moved, ElementsAre(path + "|Ransom"));
+  EXPECT_EQ(recs[3].EventType, "quarantine_action");
+  EXPECT_EQ(recs[3].Message,
+            "QUARANTENA FALLIDA (lstat " + path +
+                ": no such file or directory) — regla Dropper, "
+                "fitxer " +
+                path);
+  EXPECT_EQ(recs[4].Message, "YARA: Odd");
+  EXPECT_EQ(recs[4].Severity, "high");
+  EXPECT_THAT(moved, ElementsAre(path + "|Ransom", path + "|Dropper"));
 
   auto s = queue_->Stats();
   EXPECT_EQ(s.Scanned, 1u);
@@ -517,13 +533,19 @@ TEST_F(QueueTest, CriticalFileMatchIsShippedAndQuarantinedOnce) {
             "  regla=Ransom espai=test severitat=critical categoria=ransomware");
   EXPECT_EQ(yaraLog("DETECCIÓ")[2], "  descripció=xifra fitxers");
   EXPECT_THAT(yaraLog("QUARANTENA"),
-              ElementsAre(path + " -> OK (regla Ransom) dest=/q/abc.quarantine"));
+              ElementsAre(path + " -> OK (regla Ransom) dest=/q/abc.quarantine",
+                          path + " -> FALLIDA (regla Dropper): lstat " + path +
+                              ": no such file or directory"));
 }
 
 TEST_F(QueueTest, FailedQuarantineIsReportedAndNoFunctionMeansNoQuarantine) {
   make(fastOptions(),
-       [](const base::Context&, const std::string&, const std::string&)
-           -> base::Result<std::string> { return base::Error("fitxer bloquejat"); });
+       [](const base::Context&,
+          const std::string&,
+          const std::string&,
+          const std::optional<platform::FileID>&) -> base::Result<std::string> {
+         return base::Error("fitxer bloquejat");
+       });
   scanner_->OnFile([](const std::string&) {
     return std::vector<yarascan::Match>{match("Ransom", {{"severity", "critical"}})};
   });
@@ -567,7 +589,8 @@ TEST_F(QueueTest, TrustedSignerLowersACriticalMatchAndSparesTheFile) {
   make(opts,
        [&](const base::Context&,
            const std::string& path,
-           const std::string&) -> base::Result<std::string> {
+           const std::string&,
+           const std::optional<platform::FileID>&) -> base::Result<std::string> {
          moved.push_back(path);
          return std::string("/q/x.quarantine");
        });
@@ -611,7 +634,8 @@ TEST_F(QueueTest, MemoryOnlyRequestsKeepMemoryRulesAndNeverQuarantine) {
   make(opts,
        [&](const base::Context&,
            const std::string&,
-           const std::string&) -> base::Result<std::string> {
+           const std::string&,
+           const std::optional<platform::FileID>&) -> base::Result<std::string> {
          quarantine_called = true;
          return std::string("x");
        });

@@ -98,8 +98,8 @@ class Fd {
 
 // Opens `path` for reading; only regular files qualify. The open does not block on a named pipe
 // and the check is made on the descriptor that is then read, so what was checked is what is
-// scanned.
-base::Result<Fd> openRegular(const std::string& path) {
+// scanned. `id`, when given, receives the identity of the file opened.
+base::Result<Fd> openRegular(const std::string& path, platform::FileID* id = nullptr) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     return base::ErrnoError(errno, "open", path);
@@ -112,6 +112,9 @@ base::Result<Fd> openRegular(const std::string& path) {
   if (!S_ISREG(st.st_mode)) {
     return base::Error(fmt::format("{}: no és un fitxer regular", path),
                        base::Code::kInvalidArgument);
+  }
+  if (id != nullptr) {
+    *id = platform::FileID{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   }
   return f;
 }
@@ -453,8 +456,9 @@ base::Result<std::vector<Match>> Engine::scan(int timeout_seconds, Run&& run) co
 base::Result<std::vector<Match>> Engine::ScanFile(const base::Context& /*ctx*/,
                                                   const std::string& path) {
   // The context is not consulted: the scan's own time limit bounds it.
+  platform::FileID scanned;
   auto res = scan(kFileScanTimeoutSeconds, [&](YR_SCANNER* s) -> base::Error {
-    auto fd = openRegular(path);
+    auto fd = openRegular(path, &scanned);
     if (!fd.ok()) {
       return fd.error();
     }
@@ -477,6 +481,7 @@ base::Result<std::vector<Match>> Engine::ScanFile(const base::Context& /*ctx*/,
   if (res.ok()) {
     for (auto& m : *res) {
       m.FilePath = path;
+      m.File = scanned;
     }
   }
   return res;

@@ -138,9 +138,13 @@ TEST_F(EngineTest, LoadsOwnAndExternalYarFilesOnly) {
   auto r = e->ScanFile(base::Context(), writeTarget("t.exe", "..OWN-MARKER..EXT-MARKER.."));
   ASSERT_TRUE(r.ok());
   EXPECT_THAT(ruleNames(*r), UnorderedElementsAre("Own", "ExtOne", "ExtTwo"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "targets/t.exe").c_str(), &st), 0);
+  const platform::FileID scanned{st.st_dev, st.st_ino};
   for (const auto& m : *r) {
     EXPECT_EQ(m.Namespace, m.Rule == "Own" ? "own" : "ext_pack");
     EXPECT_EQ(m.FilePath, (dir_ / "targets/t.exe").string());
+    EXPECT_EQ(m.File, scanned) << "the match names the file that was read";
     EXPECT_EQ(m.MetaValue("author"), "test");
   }
   EXPECT_THAT(yaraLog("REGLES"),
@@ -407,6 +411,12 @@ class ChildrenOnly final : public platform::Processes {
   base::Result<std::string> UserName(int32_t pid) override { return real_->UserName(pid); }
   base::Result<std::vector<std::string>> CommandLine(int32_t pid) override {
     return real_->CommandLine(pid);
+  }
+  base::Error Terminate(int32_t pid) override {
+    if (pids_.count(pid) == 0) {
+      return base::Error("not a child of this test", base::Code::kPermissionDenied);
+    }
+    return real_->Terminate(pid);
   }
 
  private:

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/result.h"
+#include "internal/platform/fs.h"
 
 namespace corvane::yarascan {
 
@@ -33,6 +35,9 @@ struct Match {
   // Metadata as text: strings as they are, integers in decimal, booleans "true"/"false".
   std::map<std::string, std::string> Meta;
   std::string FilePath;  // exactly as passed to the scan
+  // The file that was read, when the scanner knows it: a later action on FilePath can make sure
+  // the name still leads to that file. Not part of the JSON form.
+  std::optional<platform::FileID> File;
   int32_t PID = 0;
   std::string ProcessName;
   yarascan::Origin Origin;

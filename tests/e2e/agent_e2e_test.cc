@@ -1,7 +1,9 @@
 // The real agent against the real gateway, both as programs: records reach the gateway's
 // database, survive a gateway outage in the spool, arrive exactly once when it comes back, and
 // the agent stops cleanly on SIGTERM. A SIGKILL while spooling never leaves a half-written file.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <signal.h>
 
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "internal/testing/gateway_harness.h"
 #include "internal/testing/process.h"
 #include "internal/testing/testing.h"
+#include "internal/testing/textlog.h"
 #include "internal/testing/winevents.h"
 
 namespace corvane {
@@ -247,6 +250,88 @@ TEST_F(AgentE2ETest, SysmonProcessCreationOfAMarkedFileIsDetected) {
   EXPECT_NE(yara.find("ESCANEIG   " + dropped.string()), std::string::npos) << yara;
   EXPECT_NE(yara.find("DETECCIÓ   " + dropped.string()), std::string::npos) << yara;
   EXPECT_NE(yara.find("regla=Corvane_Test_Marker"), std::string::npos) << yara;
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < len; i++) {
+    out += fmt::format("{:02x}", digest[i]);
+  }
+  return out;
+}
+
+// A critical match on the program a Sysmon event names: the file leaves the user's folder for
+// the quarantine, sealed and described, and the gateway hears of both the detection and the
+// quarantine.
+TEST_F(AgentE2ETest, CriticalMatchOnAFileNamedBySysmonIsQuarantined) {
+  GatewayProcess gw;
+  ASSERT_FALSE(gw.Address().empty());
+  writeConfig(std::stoi(gw.Address().substr(gw.Address().rfind(':') + 1)));
+  std::filesystem::create_directories(install() / "rules");
+  std::filesystem::copy(
+      CORVANE_ASSETS_DIR "/rules",
+      install() / "rules",
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  // Outside the program folder, which is protected.
+  testing::TempDir user;
+  const std::filesystem::path dropped = user / "downloads" / "invoice.exe";
+  const std::string content =
+      std::string("MZ\x90\x00 padding ") + "CORVANE-TEST-" + "CRITICAL" + " more padding";
+  testing::WriteFile(dropped, content);
+  const std::string h = sha256Hex(content);
+
+  std::string xml = testing::SampleEvent(
+      testing::Sample::kSysmon1, 78, base::FormatRFC3339Nano(base::Now() - 1s));
+  const std::string windows_image = "C:\\Users\\jdoe\\AppData\\Local\\Temp\\upd.exe";
+  for (size_t at; (at = xml.find(windows_image)) != std::string::npos;) {
+    xml.replace(at, windows_image.size(), dropped.string());
+  }
+  testing::WriteFile(install() / "eventlog" / "Microsoft-Windows-Sysmon%4Operational.xml", xml);
+
+  auto agent = startAgent();
+  std::optional<nlohmann::ordered_json> detected, quarantined;
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        for (const auto& e : gw.Dump()) {
+          if (e["event_type"] == "malware_detected") {
+            detected = e;
+          } else if (e["event_type"] == "quarantine_action") {
+            quarantined = e;
+          }
+        }
+        return detected.has_value() && quarantined.has_value();
+      },
+      60s))
+      << agent->Stderr();
+
+  const std::filesystem::path qdir = install() / "quarantine";
+  const std::filesystem::path sealed = qdir / (h + ".quarantine");
+  EXPECT_EQ((*detected)["raw_data_json"]["match"]["rule"], "Corvane_Test_Marker_Critical");
+  EXPECT_EQ((*detected)["severity"], "critical");
+  EXPECT_EQ((*quarantined)["ioa"], "malware_yara_quarantined");
+  EXPECT_EQ((*quarantined)["message"],
+            "Fitxer posat en quarantena automàticament: " + dropped.string() +
+                " (regla Corvane_Test_Marker_Critical)");
+  EXPECT_EQ((*quarantined)["raw_data_json"]["dest"], sealed.string());
+  EXPECT_EQ((*quarantined)["raw_data_json"]["path"], dropped.string());
+
+  EXPECT_FALSE(std::filesystem::exists(dropped));
+  const std::string sealed_bytes = testing::ReadFile(sealed);
+  EXPECT_EQ(sealed_bytes.size(), content.size());
+  EXPECT_EQ(sealed_bytes.find("CORVANE-TEST-"), std::string::npos) << "sealed, not in clear";
+  auto meta = nlohmann::json::parse(testing::ReadFile(qdir / (h + ".json")));
+  EXPECT_EQ(meta["original_path"], dropped.string());
+  EXPECT_EQ(meta["sha256"], h);
+  EXPECT_EQ(meta["rule"], "Corvane_Test_Marker_Critical");
+
+  std::string prefix = platform::Hostname().value_or("") + "_" + agentID();
+  EXPECT_THAT(
+      testing::TextLogEntries(install() / "logs" / ("YARA_" + prefix + ".txt"), "QUARANTENA"),
+      ::testing::Contains(dropped.string() +
+                          " -> OK (regla Corvane_Test_Marker_Critical) dest=" + sealed.string()));
 }
 
 }  // namespace

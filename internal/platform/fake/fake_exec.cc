@@ -12,18 +12,25 @@ std::vector<std::vector<std::string>> FakeCommandRunner::Commands() const {
   return commands_;
 }
 
+std::vector<std::chrono::milliseconds> FakeCommandRunner::Timeouts() const {
+  std::lock_guard lock(mu_);
+  return timeouts_;
+}
+
 void FakeCommandRunner::Clear() {
   std::lock_guard lock(mu_);
   commands_.clear();
+  timeouts_.clear();
 }
 
 base::Result<CommandResult> FakeCommandRunner::Run(const base::Context& ctx,
                                                    const std::vector<std::string>& argv,
-                                                   std::chrono::milliseconds) {
+                                                   std::chrono::milliseconds timeout) {
   Script script;
   {
     std::lock_guard lock(mu_);
     commands_.push_back(argv);
+    timeouts_.push_back(timeout);
     script = script_;
   }
   if (ctx.Done()) {

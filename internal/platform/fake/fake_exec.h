@@ -17,6 +17,8 @@ class FakeCommandRunner final : public CommandRunner {
 
   void SetScript(Script script);
   std::vector<std::vector<std::string>> Commands() const;
+  // The time limit each command was given, in order.
+  std::vector<std::chrono::milliseconds> Timeouts() const;
   void Clear();
 
   base::Result<CommandResult> Run(const base::Context& ctx,
@@ -27,6 +29,7 @@ class FakeCommandRunner final : public CommandRunner {
   mutable std::mutex mu_;
   Script script_;
   std::vector<std::vector<std::string>> commands_;
+  std::vector<std::chrono::milliseconds> timeouts_;
 };
 
 }  // namespace corvane::platform::fake

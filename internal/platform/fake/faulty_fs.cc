@@ -39,6 +39,40 @@ class FaultyWritableFile final : public WritableFile {
   std::string path_;
 };
 
+void FaultyFileSystem::FailRemoveIf(std::function<bool(const std::filesystem::path&)> which,
+                                    int errnum) {
+  base::MutexLock lock(mu_);
+  remove_fails_ = std::move(which);
+  remove_errno_ = errnum;
+}
+
+void FaultyFileSystem::FailRenameIf(std::function<bool(const std::filesystem::path&)> which,
+                                    int errnum) {
+  base::MutexLock lock(mu_);
+  rename_fails_ = std::move(which);
+  rename_if_errno_ = errnum;
+}
+
+std::vector<std::filesystem::path> FaultyFileSystem::ScheduledDeletes() const {
+  base::MutexLock lock(mu_);
+  return scheduled_;
+}
+
+void FaultyFileSystem::Heal() {
+  mutation_errno_ = 0;
+  write_budget_ = -1;
+  sync_errno_ = 0;
+  rename_errno_ = 0;
+  list_errno_ = 0;
+  create_errno_ = 0;
+  accept_reboot_delete_ = false;
+  base::MutexLock lock(mu_);
+  rename_fails_ = nullptr;
+  rename_if_errno_ = 0;
+  remove_fails_ = nullptr;
+  remove_errno_ = 0;
+}
+
 Error FaultyFileSystem::MkdirAll(const std::filesystem::path& dir, mode_t mode) {
   if (int e = mutation_errno_.load()) {
     return ErrnoError(e, "mkdir", dir.string());
@@ -57,12 +91,17 @@ base::Result<FileInfo> FaultyFileSystem::Stat(const std::filesystem::path& path)
   return base_.Stat(path);
 }
 
-base::Result<std::unique_ptr<WritableFile>> FaultyFileSystem::Create(
-    const std::filesystem::path& path, mode_t mode) {
-  if (int e = mutation_errno_.load()) {
-    return ErrnoError(e, "open", path.string());
-  }
-  auto inner = base_.Create(path, mode);
+base::Result<FileInfo> FaultyFileSystem::Lstat(const std::filesystem::path& path) {
+  return base_.Lstat(path);
+}
+
+int FaultyFileSystem::createErrno() const {
+  int e = mutation_errno_.load();
+  return e != 0 ? e : create_errno_.load();
+}
+
+base::Result<std::unique_ptr<WritableFile>> FaultyFileSystem::wrap(
+    base::Result<std::unique_ptr<WritableFile>> inner, const std::filesystem::path& path) {
   if (!inner.ok()) {
     return inner.error();
   }
@@ -70,17 +109,45 @@ base::Result<std::unique_ptr<WritableFile>> FaultyFileSystem::Create(
       std::make_unique<FaultyWritableFile>(*this, std::move(*inner), path.string()));
 }
 
+base::Result<std::unique_ptr<WritableFile>> FaultyFileSystem::Create(
+    const std::filesystem::path& path, mode_t mode) {
+  if (int e = createErrno()) {
+    return ErrnoError(e, "open", path.string());
+  }
+  return wrap(base_.Create(path, mode), path);
+}
+
+base::Result<std::unique_ptr<WritableFile>> FaultyFileSystem::CreateNew(
+    const std::filesystem::path& path, mode_t mode) {
+  if (int e = createErrno()) {
+    return ErrnoError(e, "open", path.string());
+  }
+  return wrap(base_.CreateNew(path, mode), path);
+}
+
 base::Result<std::unique_ptr<SequentialFile>> FaultyFileSystem::Open(
     const std::filesystem::path& path) {
   return base_.Open(path);
 }
 
+base::Result<std::unique_ptr<SequentialFile>> FaultyFileSystem::OpenRegular(
+    const std::filesystem::path& path) {
+  return base_.OpenRegular(path);
+}
+
 Error FaultyFileSystem::Rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  ++renames_;
   if (int e = mutation_errno_.load()) {
     return ErrnoError(e, "rename", from.string());
   }
   if (int e = rename_errno_.load()) {
     return ErrnoError(e, "rename", from.string());
+  }
+  {
+    base::MutexLock lock(mu_);
+    if (rename_fails_ && rename_fails_(from)) {
+      return ErrnoError(rename_if_errno_, "rename", from.string());
+    }
   }
   return base_.Rename(from, to);
 }
@@ -89,7 +156,36 @@ Error FaultyFileSystem::Remove(const std::filesystem::path& path) {
   if (int e = mutation_errno_.load()) {
     return ErrnoError(e, "remove", path.string());
   }
+  {
+    base::MutexLock lock(mu_);
+    if (remove_fails_ && remove_fails_(path)) {
+      return ErrnoError(remove_errno_, "remove", path.string());
+    }
+  }
   return base_.Remove(path);
+}
+
+Error FaultyFileSystem::ScheduleDeleteOnReboot(const std::filesystem::path& path) {
+  if (!accept_reboot_delete_) {
+    return base_.ScheduleDeleteOnReboot(path);
+  }
+  base::MutexLock lock(mu_);
+  scheduled_.push_back(path);
+  return Error();
+}
+
+Error FaultyFileSystem::Chmod(const std::filesystem::path& path, mode_t mode) {
+  if (int e = mutation_errno_.load()) {
+    return ErrnoError(e, "chmod", path.string());
+  }
+  return base_.Chmod(path, mode);
+}
+
+Error FaultyFileSystem::Chown(const std::filesystem::path& path, uid_t uid, gid_t gid) {
+  if (int e = mutation_errno_.load()) {
+    return ErrnoError(e, "chown", path.string());
+  }
+  return base_.Chown(path, uid, gid);
 }
 
 }  // namespace corvane::platform::fake

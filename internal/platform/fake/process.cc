@@ -88,6 +88,28 @@ base::Result<std::vector<std::string>> Processes::CommandLine(int32_t pid) {
   return it->second.Args;
 }
 
+base::Error Processes::Terminate(int32_t pid) {
+  std::lock_guard lock(mu_);
+  if (auto err = terminate_err_.find(pid); err != terminate_err_.end()) {
+    return err->second;
+  }
+  if (procs_.erase(pid) == 0) {
+    return noSuchProcess(pid);
+  }
+  terminated_.push_back(pid);
+  return base::Ok();
+}
+
+void Processes::FailTerminate(int32_t pid, base::Error err) {
+  std::lock_guard lock(mu_);
+  terminate_err_[pid] = std::move(err);
+}
+
+std::vector<int32_t> Processes::Terminated() {
+  std::lock_guard lock(mu_);
+  return terminated_;
+}
+
 void Connections::Set(std::vector<Connection> conns) {
   std::lock_guard lock(mu_);
   conns_ = std::move(conns);

@@ -34,6 +34,11 @@ class Processes final : public platform::Processes {
   base::Result<std::string> ExePath(int32_t pid) override;
   base::Result<std::string> UserName(int32_t pid) override;
   base::Result<std::vector<std::string>> CommandLine(int32_t pid) override;
+  // Removes the process from the table and records its PID; `FailTerminate` makes it refuse.
+  base::Error Terminate(int32_t pid) override;
+
+  void FailTerminate(int32_t pid, base::Error err);
+  std::vector<int32_t> Terminated();
 
  private:
   std::mutex mu_;
@@ -41,6 +46,8 @@ class Processes final : public platform::Processes {
   base::Error list_err_;
   int32_t self_pid_ = 0;
   size_t lists_ = 0;
+  std::map<int32_t, base::Error> terminate_err_;
+  std::vector<int32_t> terminated_;
 };
 
 class Connections final : public platform::Connections {

@@ -16,6 +16,29 @@ namespace {
 using base::ErrnoError;
 using base::Error;
 
+FileInfo infoOf(const struct stat& st) {
+  FileInfo info;
+  info.size = st.st_size;
+  info.is_dir = S_ISDIR(st.st_mode);
+  info.is_regular = S_ISREG(st.st_mode);
+  info.is_symlink = S_ISLNK(st.st_mode);
+  info.mode = st.st_mode & 07777;
+  info.uid = st.st_uid;
+  info.gid = st.st_gid;
+  info.id = FileID{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  info.mtime = base::Time(std::chrono::seconds(st.st_mtim.tv_sec) +
+                          std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  return info;
+}
+
+base::Result<std::unique_ptr<WritableFile>> createWith(const std::filesystem::path& path,
+                                                       int flags,
+                                                       mode_t mode);
+
+Error notRegular(const std::filesystem::path& path) {
+  return Error(path.string() + ": no és un fitxer regular", base::Code::kInvalidArgument);
+}
+
 class PosixWritableFile final : public WritableFile {
  public:
   PosixWritableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -73,6 +96,13 @@ class PosixSequentialFile final : public SequentialFile {
       return static_cast<size_t>(r);
     }
   }
+  base::Result<FileInfo> Stat() override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+      return ErrnoError(errno, "stat", path_);
+    }
+    return infoOf(st);
+  }
 
  private:
   int fd_;
@@ -118,21 +148,26 @@ class PosixFileSystem final : public FileSystem {
     if (::stat(path.c_str(), &st) != 0) {
       return ErrnoError(errno, "stat", path.string());
     }
-    FileInfo info;
-    info.size = st.st_size;
-    info.is_dir = S_ISDIR(st.st_mode);
-    info.mtime = base::Time(std::chrono::seconds(st.st_mtim.tv_sec) +
-                            std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-    return info;
+    return infoOf(st);
+  }
+
+  base::Result<FileInfo> Lstat(const std::filesystem::path& path) override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      return ErrnoError(errno, "lstat", path.string());
+    }
+    return infoOf(st);
   }
 
   base::Result<std::unique_ptr<WritableFile>> Create(const std::filesystem::path& path,
                                                      mode_t mode) override {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) {
-      return ErrnoError(errno, "open", path.string());
-    }
-    return std::unique_ptr<WritableFile>(std::make_unique<PosixWritableFile>(fd, path.string()));
+    return createWith(path, O_TRUNC, mode);
+  }
+
+  base::Result<std::unique_ptr<WritableFile>> CreateNew(const std::filesystem::path& path,
+                                                        mode_t mode) override {
+    // O_EXCL also refuses a symbolic link, even one that points nowhere.
+    return createWith(path, O_EXCL, mode);
   }
 
   base::Result<std::unique_ptr<SequentialFile>> Open(const std::filesystem::path& path) override {
@@ -142,6 +177,26 @@ class PosixFileSystem final : public FileSystem {
     }
     return std::unique_ptr<SequentialFile>(
         std::make_unique<PosixSequentialFile>(fd, path.string()));
+  }
+
+  base::Result<std::unique_ptr<SequentialFile>> OpenRegular(
+      const std::filesystem::path& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+      // O_NOFOLLOW answers a final link with ELOOP.
+      return errno == ELOOP ? notRegular(path) : ErrnoError(errno, "open", path.string());
+    }
+    auto file = std::make_unique<PosixSequentialFile>(fd, path.string());
+    auto info = file->Stat();
+    if (!info.ok()) {
+      return info.error();
+    }
+    if (!info->is_regular) {
+      return notRegular(path);
+    }
+    // Reads of a regular file never wait; the flag only kept the open from blocking.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return std::unique_ptr<SequentialFile>(std::move(file));
   }
 
   Error Rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
@@ -160,7 +215,36 @@ class PosixFileSystem final : public FileSystem {
     }
     return Error();
   }
+
+  Error ScheduleDeleteOnReboot(const std::filesystem::path& path) override {
+    return Error("esborrar en reiniciar no està disponible en aquesta plataforma: " + path.string(),
+                 base::Code::kUnimplemented);
+  }
+
+  Error Chmod(const std::filesystem::path& path, mode_t mode) override {
+    if (::chmod(path.c_str(), mode) != 0) {
+      return ErrnoError(errno, "chmod", path.string());
+    }
+    return Error();
+  }
+
+  Error Chown(const std::filesystem::path& path, uid_t uid, gid_t gid) override {
+    if (::chown(path.c_str(), uid, gid) != 0) {
+      return ErrnoError(errno, "chown", path.string());
+    }
+    return Error();
+  }
 };
+
+base::Result<std::unique_ptr<WritableFile>> createWith(const std::filesystem::path& path,
+                                                       int flags,
+                                                       mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, mode);
+  if (fd < 0) {
+    return ErrnoError(errno, "open", path.string());
+  }
+  return std::unique_ptr<WritableFile>(std::make_unique<PosixWritableFile>(fd, path.string()));
+}
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -212,6 +213,15 @@ class LinuxProcesses final : public Processes {
       s.remove_prefix(nul + 1);
     }
     return args;
+  }
+
+  base::Error Terminate(int32_t pid) override {
+    if (pid > 0 && ::kill(pid, SIGKILL) == 0) {
+      return base::Ok();
+    }
+    const int errnum = pid > 0 ? errno : ESRCH;
+    base::Error err = base::ErrnoError(errnum, "kill", std::to_string(pid));
+    return errnum == ESRCH ? base::Error(err.Message(), base::Code::kNotFound) : err;
   }
 
  private:

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "internal/platform/netconn.h"
+#include "internal/testing/process.h"
 
 namespace corvane::platform {
 namespace {
@@ -77,6 +79,17 @@ TEST(Processes, GoneProcessIsAnError) {
   EXPECT_FALSE(procs->ExePath(0x3fffffff).ok());
   EXPECT_FALSE(procs->UserName(0x3fffffff).ok());
   EXPECT_FALSE(procs->CommandLine(0x3fffffff).ok());
+}
+
+TEST(Processes, TerminateEndsTheProcessAtOnce) {
+  testing::ChildProcess child({"sleep", "60"});
+  auto procs = NewProcesses();
+  ASSERT_FALSE(procs->Terminate(child.pid()));
+  EXPECT_EQ(child.Wait(std::chrono::seconds(10)), 128 + SIGKILL);
+
+  base::Error gone = procs->Terminate(0x3fffffff);
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(gone.Is(base::Code::kNotFound)) << gone.Message();
 }
 
 TEST(Connections, LoopbackListenerAndEstablishedPair) {

@@ -31,4 +31,13 @@ std::string Getenv(std::string_view name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
+std::string ProgramFilesDir() {
+  std::string pf = Getenv("ProgramFiles");
+  return pf.empty() ? std::string("/opt") : pf;
+}
+
+std::vector<std::string> SystemDirs() {
+  return {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/boot", "/etc"};
+}
+
 }  // namespace corvane::platform
