@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -28,23 +27,6 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
 constexpr std::array<std::string_view, 5> kExtensions = {".exe", ".ps1", ".js", ".txt", ".dll"};
-
-// The fake clock, counting the debounce task's waits: a new wait means the pass before it is
-// over, so a test knows when the pass that a step of time triggered has finished.
-class RoundClock final : public base::Clock {
- public:
-  explicit RoundClock(testing::FakeClock& inner) : inner_(inner) {}
-  base::Time Now() const override { return inner_.Now(); }
-  bool Sleep(const base::Context& ctx, base::Duration d) const override {
-    sleeps_++;
-    return inner_.Sleep(ctx, d);
-  }
-  int Sleeps() const { return sleeps_.load(); }
-
- private:
-  testing::FakeClock& inner_;
-  mutable std::atomic<int> sleeps_{0};
-};
 
 // A watcher in front of this machine's that can hold its reader back, as a busy machine would,
 // so that changes pile up in the system's queue.
@@ -131,7 +113,7 @@ class WatcherTest : public ::testing::Test {
           emitted_.push_back({e, fake_.Now()});
         },
         log_.logger(),
-        Facilities{watcher, fs_, clock_, [](std::string_view) { return std::string(); }});
+        Facilities{watcher, fs_, fake_, [](std::string_view) { return std::string(); }});
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = std::move(cancel);
     runner_ = std::thread([this, c = ctx] { (void)watcher_->Run(c); });
@@ -141,8 +123,7 @@ class WatcherTest : public ::testing::Test {
              static_cast<int64_t>(watcher_->Dirs().size());
     }));
     // The debounce task is waiting for its first pass.
-    ASSERT_TRUE(testing::WaitFor([&] { return clock_.Sleeps() >= 1; }));
-    ASSERT_TRUE(fake_.WaitForSleepers(1));
+    ASSERT_TRUE(fake_.WaitForSleepCalls(1));
   }
 
   void startReal() { start({users_.string()}, *real_); }
@@ -158,13 +139,12 @@ class WatcherTest : public ::testing::Test {
   // falls due meanwhile has finished when this returns.
   void advance(base::Duration d) {
     for (base::Duration step = 100ms; d > base::Duration::zero(); d -= step) {
-      int before = clock_.Sleeps();
+      size_t before = fake_.SleepCalls();
       fake_.Advance(step);
       since_pass_ += step;
       if (since_pass_ >= kFlushPeriod) {
         since_pass_ -= kFlushPeriod;
-        ASSERT_TRUE(testing::WaitFor([&] { return clock_.Sleeps() > before; }));
-        ASSERT_TRUE(fake_.WaitForSleepers(1));
+        ASSERT_TRUE(fake_.WaitForSleepCalls(before + 1));
       }
     }
   }
@@ -211,7 +191,6 @@ class WatcherTest : public ::testing::Test {
   fs::path users_;
   fs::path downloads_;
   testing::FakeClock fake_{base::Time(std::chrono::hours(24 * 365 * 50))};
-  RoundClock clock_{fake_};
   base::Duration since_pass_{0};
   testing::LogCapture log_;
   platform::FileSystem& fs_ = platform::RealFileSystem();

@@ -167,6 +167,7 @@ bool FakeClock::Sleep(const base::Context& ctx, base::Duration d) const {
   std::unique_lock lock(mu_);
   base::Time target = now_ + d;
   sleepers_++;
+  sleep_calls_++;
   cv_.notify_all();
   cv_.wait(lock, [&] { return now_ >= target || *cancelled; });
   sleepers_--;
@@ -188,6 +189,16 @@ void FakeClock::Set(base::Time t) {
 bool FakeClock::WaitForSleepers(size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return sleepers_ >= n; });
+}
+
+size_t FakeClock::SleepCalls() const {
+  std::lock_guard lock(mu_);
+  return sleep_calls_;
+}
+
+bool FakeClock::WaitForSleepCalls(size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return sleep_calls_ >= n; });
 }
 
 }  // namespace corvane::testing
