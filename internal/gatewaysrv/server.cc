@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "internal/base/digest.h"
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
 #include "internal/gatewaysrv/admin.grpc.pb.h"
@@ -68,19 +68,6 @@ bool validJSON(const std::string& text, bool object) {
     }
   }
   return nlohmann::json::accept(text);
-}
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; i++) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0xf];
-  }
-  return out;
 }
 
 // The final element of an uploaded path, whichever separator the agent uses; the rules see the
@@ -409,7 +396,7 @@ grpc::Status Server::Impl::scanFile(grpc::ServerContext& ctx,
   if (req.content().empty()) {
     return refuse("fitxer buit: no hi ha res a escanejar");
   }
-  if (!req.sha256().empty() && req.sha256() != sha256Hex(req.content())) {
+  if (!req.sha256().empty() && req.sha256() != base::SHA256Hex(req.content())) {
     return refuse("el sha256 declarat no coincideix amb el contingut rebut");
   }
   if (req.size_bytes() != 0 && req.size_bytes() != static_cast<int64_t>(req.content().size())) {
