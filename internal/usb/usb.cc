@@ -123,7 +123,7 @@ void Monitor::watch(const base::Context& ctx) {
     std::map<std::string, Device> current = enumerate();
     for (const auto& [id, d] : current) {
       if (previous.count(id) == 0) {
-        emit(d);
+        emit(ctx, d);
       }
     }
     previous = std::move(current);
@@ -179,7 +179,7 @@ std::map<std::string, Device> Monitor::enumerate() {
   return out;
 }
 
-void Monitor::emit(const Device& d) {
+void Monitor::emit(const base::Context& ctx, const Device& d) {
   std::vector<std::string> reasons;
   for (std::string_view v : kKeyloggerVendors) {
     if (d.VID == v) {
@@ -222,7 +222,7 @@ void Monitor::emit(const Device& d) {
   rec.RawData = std::make_shared<model::RawData>();
   rec.RawData->SetJSON("device", nlohmann::json(ToJSON(d)));
   rec.RawData->SetJSON("reasons", reasons.empty() ? nlohmann::json() : nlohmann::json(reasons));
-  cb_(std::move(rec));
+  cb_(ctx, std::move(rec));
 }
 
 }  // namespace corvane::usb

@@ -43,8 +43,9 @@ struct Device {
 // "declared_gb", "total_gb" each left out when empty, false or zero.
 nlohmann::ordered_json ToJSON(const Device& d);
 
-// Receives each record, from the monitor's task.
-using Callback = std::function<void(model::Log)>;
+// Receives each record, from the monitor's task, with the task's context: a callback that waits
+// (on the gateway, say) must give up when the monitor is stopped.
+using Callback = std::function<void(const base::Context& ctx, model::Log)>;
 
 // What the monitor reaches outside itself; each must outlive it.
 struct Facilities {
@@ -63,8 +64,8 @@ class Monitor {
   // The devices of the enumeration branch now, by ID. Keys that cannot be opened or listed are
   // left out; an unreadable branch gives an empty table.
   std::map<std::string, Device> enumerate();
-  // The record for a device that appeared, handed to the callback.
-  void emit(const Device& d);
+  // The record for a device that appeared, handed to the callback with `ctx`.
+  void emit(const base::Context& ctx, const Device& d);
 
  private:
   void watch(const base::Context& ctx);

@@ -67,7 +67,7 @@ class MonitorTest : public ::testing::Test {
   testing::LogCapture log_;
   std::mutex mu_;
   std::vector<model::Log> records_;
-  Monitor monitor_{[this](model::Log r) {
+  Monitor monitor_{[this](const base::Context&, model::Log r) {
                      std::lock_guard lock(mu_);
                      records_.push_back(std::move(r));
                    },
@@ -212,7 +212,10 @@ TEST(EnumerateTest, DevicesAsTheRegistryDescribesThem) {
   reg.keys["VID_0781&PID_5567"]["4C530001"] = MapRegistry::ValueMap{{"Class", "DiskDrive"}};
   reg.keys["VID_0781&PID_5567"]["gone"] = std::nullopt;
   testing::FakeClock clock(base::Time{});
-  Monitor m([](model::Log) {}, base::Logger(), kPollInterval, Facilities{reg, clock});
+  Monitor m([](const base::Context&, model::Log) {},
+            base::Logger(),
+            kPollInterval,
+            Facilities{reg, clock});
 
   std::map<std::string, Device> got = m.enumerate();
   std::vector<Device> devices;
@@ -252,11 +255,12 @@ TEST(EmitTest, HiddenPartitionsAreAReason) {
   std::vector<model::Log> got;
   testing::FakeClock clock(base::Time{});
   MapRegistry reg;
-  Monitor m([&](model::Log r) { got.push_back(std::move(r)); },
+  Monitor m([&](const base::Context&, model::Log r) { got.push_back(std::move(r)); },
             base::Logger(),
             kPollInterval,
             Facilities{reg, clock});
-  m.emit(Device{.ID = "VID_0951&PID_1666\\1",
+  m.emit({},
+         Device{.ID = "VID_0951&PID_1666\\1",
                 .VID = "0951",
                 .PID = "1666",
                 .Name = "DataTraveler",
