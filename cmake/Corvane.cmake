@@ -10,7 +10,16 @@
 #     folder of the build tree; code includes "<folder>/<file>.grpc.pb.h".
 
 # Designated initializers may leave members at their defaults on purpose.
-set(CORVANE_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+set(CORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# Warnings fail the build in the project's scripts and CI (CORVANE_WERROR=ON there); a packager's
+# newer compiler may warn about things this one does not, so it is not forced on every build.
+if(CORVANE_WERROR)
+  list(APPEND CORVANE_WARNINGS -Werror)
+endif()
+# clang checks the lock annotations (internal/base/mutex.h); GCC has no such analysis.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND CORVANE_WARNINGS -Wthread-safety)
+endif()
 
 function(corvane_target_defaults target)
   target_compile_options(${target} PRIVATE ${CORVANE_WARNINGS})
@@ -52,6 +61,18 @@ function(corvane_bench name)
   add_executable(${name} ${ARG_SOURCES})
   corvane_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# Stamps <target>, a program linking corvane_version, with the time of each of its links.
+function(corvane_link_time target)
+  if(NOT CMAKE_OBJCOPY)
+    message(WARNING "no objcopy: ${target} will not show its build time")
+    return()
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DBIN=$<TARGET_FILE:${target}> -DOBJCOPY=${CMAKE_OBJCOPY}
+            -DBUILD_TIME=${CORVANE_FIXED_BUILD_TIME} -P ${PROJECT_SOURCE_DIR}/cmake/LinkTime.cmake
+    VERBATIM)
 endfunction()
 
 function(corvane_proto_library target proto)

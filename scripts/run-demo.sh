@@ -6,9 +6,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup-deps.sh
-scripts/build.sh
+# Only the two programs the demo runs; tests and benchmarks are left for scripts/test.sh.
+build_dir=${BUILD_DIR:-build}
+if [ ! -f "$build_dir/cmd/corvane/corvane" ] || [ ! -f "$build_dir/cmd/corvane-gateway/corvane-gateway" ]; then
+  echo "demo: building corvane and corvane-gateway; the first build takes about 15 minutes on two cores (later ones seconds)" >&2
+fi
+scripts/build.sh corvane corvane-gateway
 
-build_dir=$(cd "${BUILD_DIR:-build}" && pwd)
+build_dir=$(cd "$build_dir" && pwd)
 demo=${DEMO_DIR:-$build_dir/demo}
 install_dir="$demo/Corvane"
 port=${DEMO_GATEWAY_PORT:-50551}

@@ -2,7 +2,8 @@
 # Installs every Debian package the build, the tests, the demo and the benchmarks need.
 # Idempotent: packages already present are left alone, so it is cheap to run before each build.
 #   scripts/setup-deps.sh           what building, testing and the demo need
-#   scripts/setup-deps.sh --clang   also clang and its runtimes (fuzzers, sanitizer builds)
+#   scripts/setup-deps.sh --clang   also clang, its runtimes and clang-format (fuzzers, the
+#                                   ThreadSanitizer and lock-annotation build, CI's format check)
 set -euo pipefail
 
 packages=(
@@ -24,7 +25,7 @@ packages=(
   nftables
 )
 if [ "${1:-}" = "--clang" ]; then
-  packages+=(clang libclang-rt-14-dev)
+  packages+=(clang libclang-rt-14-dev clang-format)
 fi
 
 missing=()
@@ -43,6 +44,6 @@ if [ "$(id -u)" -ne 0 ]; then
   sudo_cmd=(sudo)
 fi
 
-echo "setup-deps: installing ${missing[*]}" >&2
+echo "setup-deps: installing ${missing[*]} (a few minutes on a fresh machine)" >&2
 "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
 "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"

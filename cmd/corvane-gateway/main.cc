@@ -20,6 +20,7 @@
 #include "internal/gatewaysrv/server.h"
 #include "internal/gatewaysrv/store.h"
 #include "internal/platform/signals.h"
+#include "internal/platform/system.h"
 
 namespace {
 
@@ -248,6 +249,7 @@ int fault(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  corvane::platform::QuietGRPCUnlessAsked();
   corvane::platform::IgnoreBrokenPipes();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {

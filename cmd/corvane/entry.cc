@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
+#include <optional>
 #include <ostream>
 
 #include "internal/agent/agent.h"
@@ -10,6 +12,7 @@
 #include "internal/base/file.h"
 #include "internal/config/config.h"
 #include "internal/config/identity.h"
+#include "internal/platform/group.h"
 #include "internal/platform/signals.h"
 #include "internal/platform/system.h"
 #include "internal/version/version.h"
@@ -24,13 +27,14 @@ constexpr int kMainLogBackups = 5;
 constexpr auto kMainLogMaxAge = std::chrono::hours(24 * 30);
 
 // The steps of a run, so the foreground can say which one failed.
-enum class Step { kConfig, kBuild, kRun };
+enum class Step { kBuild, kRun };
 
-// Loads the configuration, builds the agent and runs it until `ctx` ends. Returns the first
-// error unchanged, with the step it came from.
+// Builds the agent and runs it until `ctx` ends. Returns the first error unchanged, with the step
+// it came from.
 base::Error runAgent(const base::Context& ctx,
                      const base::Logger& log,
                      const std::string& prefix,
+                     config::Config cfg,
                      Step* failed = nullptr) {
   auto fail = [&](Step step, base::Error err) {
     if (failed != nullptr) {
@@ -38,10 +42,6 @@ base::Error runAgent(const base::Context& ctx,
     }
     return err;
   };
-  auto [cfg, err] = config::Load();
-  if (err) {
-    return fail(Step::kConfig, err);
-  }
   auto built = agent::Agent::New(log, prefix, std::move(cfg));
   if (!built.ok()) {
     return fail(Step::kBuild, built.error());
@@ -52,14 +52,36 @@ base::Error runAgent(const base::Context& ctx,
   return base::Error();
 }
 
+// The configuration, loaded before anything starts. A failure is logged once and ends the
+// program with kExitConfigError, which the service manager does not answer with a restart: the
+// next start would fail the same way.
+std::optional<config::Config> loadConfig(const base::Logger& log) {
+  auto [cfg, err] = config::Load();
+  if (err) {
+    log.Error("no s'ha pogut carregar la configuració", {{"err", err}});
+    return std::nullopt;
+  }
+  return std::move(cfg);
+}
+
 // Under the service manager: the main log on file only, the agent run by the service handler.
-int runService() {
+int runService(std::ostream& err) {
   platform::BlockTerminationSignals();
   std::string prefix = LogPrefix();
   MainLog main_log = OpenMainLog(prefix, /*mirror_stderr=*/false);
   const base::Logger& log = main_log.logger;
+  std::optional<config::Config> cfg = loadConfig(log);
+  if (!cfg) {
+    // The journal keeps standard error: say there why the service stopped.
+    err << "corvane: no s'ha pogut carregar la configuració (vegeu el log principal a "
+        << config::LogDir().string() << ")\n";
+    return winsvc::kExitConfigError;
+  }
   winsvc::Handler handler(
-      [&log, &prefix](const base::Context& ctx) { return runAgent(ctx, log, prefix); }, log);
+      [&log, &prefix, &cfg](const base::Context& ctx) {
+        return runAgent(ctx, log, prefix, std::move(*cfg));
+      },
+      log);
   auto code = platform::RunAsService(winsvc::kServiceName, handler);
   if (!code.ok()) {
     log.Error("el servei ha fallat", {{"err", code.error()}});
@@ -108,12 +130,25 @@ int install(std::ostream& out, std::ostream& err, const Environment& env) {
     err << self.error().Message() << "\n";
     return 1;
   }
-  if (base::Error e = winsvc::Install(env.service_manager, *self)) {
+  // The service runs where this installation seeds its files: the unit carries the directory
+  // (an absolute one, as the service does not start in this working directory).
+  std::error_code ec;
+  std::filesystem::path root = std::filesystem::absolute(config::InstallDir(), ec).parent_path();
+  if (ec) {
+    err << "instal·lació del servei: " << ec.message() << "\n";
+    return 1;
+  }
+  if (base::Error e =
+          winsvc::Install(env.service_manager, *self, {"ProgramFiles=" + root.string()})) {
     err << "instal·lació del servei: " << e.Message() << "\n";
     return 1;
   }
-  // The rules, the key and the identifier are only warnings: the service is registered either
-  // way.
+  // The group, the rules, the key and the identifier are only warnings: the service is
+  // registered either way. The group comes first, so the key file is made readable by it.
+  if (base::Error e = platform::EnsureSystemGroup(*env.commands, config::kTrayGroup)) {
+    err << "avís: no s'ha pogut crear el grup " << config::kTrayGroup << ": " << e.Message()
+        << "\n";
+  }
   if (base::Error e = seedDefaultRules(*self)) {
     err << "avís: no s'han pogut copiar les regles per defecte: " << e.Message() << "\n";
   }
@@ -173,14 +208,15 @@ int runForeground() {
   MainLog main_log = OpenMainLog(prefix, /*mirror_stderr=*/true);
   const base::Logger& log = main_log.logger;
 
+  std::optional<config::Config> cfg = loadConfig(log);
+  if (!cfg) {
+    return winsvc::kExitConfigError;
+  }
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  platform::TerminationSignals signals([&cancel](int) { cancel(); });
+  platform::TerminationSignals signals([&cancel = cancel](int) { cancel(); });
   Step failed = Step::kRun;
-  if (base::Error err = runAgent(ctx, log, prefix, &failed)) {
+  if (base::Error err = runAgent(ctx, log, prefix, std::move(*cfg), &failed)) {
     switch (failed) {
-      case Step::kConfig:
-        log.Error("no s'ha pogut carregar la configuració", {{"err", err}});
-        break;
       case Step::kBuild:
         log.Error("no s'ha pogut construir l'agent", {{"err", err}});
         break;
@@ -232,7 +268,7 @@ int Main(std::span<const std::string> args,
          const Environment& env) {
   std::string cmd = args.size() > 1 ? args[1] : "";
   if ((cmd.empty() || cmd == "run") && platform::StartedByServiceManager(winsvc::kServiceName)) {
-    return runService();
+    return runService(err);
   }
   if (isManagementCommand(cmd)) {
     return manage(cmd, out, err, env);

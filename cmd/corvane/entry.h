@@ -9,6 +9,7 @@
 
 #include "internal/base/logger.h"
 #include "internal/base/rotating_writer.h"
+#include "internal/platform/exec.h"
 #include "internal/platform/service.h"
 
 namespace corvane::entry {
@@ -24,9 +25,11 @@ struct MainLog {
 };
 MainLog OpenMainLog(std::string_view prefix, bool mirror_stderr);
 
-// What the entry reaches outside itself; tests replace the service manager.
+// What the entry reaches outside itself; tests replace the service manager and the programs the
+// installation runs.
 struct Environment {
   platform::ServiceManagerConnector service_manager = platform::RealServiceManager();
+  platform::CommandRunner* commands = &platform::RealCommandRunner();
 };
 
 // Runs the program for `args` (args[0] is the program name) and returns its exit code.

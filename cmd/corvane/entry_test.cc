@@ -5,7 +5,9 @@
 #include <sstream>
 
 #include "internal/config/config.h"
+#include "internal/platform/fake/fake_exec.h"
 #include "internal/platform/fake/fake_service.h"
+#include "internal/platform/group.h"
 #include "internal/testing/testing.h"
 
 namespace corvane::entry {
@@ -24,13 +26,15 @@ class ManagementTest : public ::testing::Test {
   Outcome run(std::vector<std::string> args) {
     args.insert(args.begin(), "corvane");
     std::ostringstream out, err;
-    int code = Main(args, out, err, Environment{.service_manager = scm_.Connector()});
+    int code = Main(
+        args, out, err, Environment{.service_manager = scm_.Connector(), .commands = &commands_});
     return {code, out.str(), err.str()};
   }
 
   testing::TempDir dir_;
   testing::ScopedEnv env_;
   platform::fake::FakeServiceManager scm_;
+  platform::fake::FakeCommandRunner commands_;
 };
 
 TEST_F(ManagementTest, InstallStartStopStatusRemove) {
@@ -72,6 +76,28 @@ TEST_F(ManagementTest, InstallStartStopStatusRemove) {
   EXPECT_EQ(scm_.Get("Corvane"), std::nullopt);
 }
 
+// The unit runs the agent on the installation it was installed for, wherever that is.
+TEST_F(ManagementTest, InstallCarriesTheInstallationDirectory) {
+  Outcome o = run({"install"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  auto svc = scm_.Get("Corvane");
+  ASSERT_TRUE(svc);
+  EXPECT_EQ(svc->config.environment,
+            std::vector<std::string>{"ProgramFiles=" + dir_.path().string()});
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "Corvane" / "rules" / "corvane_default.yar"));
+
+  // A relative directory is made absolute: the service does not run in this working directory.
+  testing::ScopedEnv relative("ProgramFiles", "relative-dir");
+  std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  const std::filesystem::path want = std::filesystem::current_path() / "relative-dir";
+  o = run({"install"});
+  std::filesystem::current_path(cwd);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(scm_.Get("Corvane")->config.environment,
+            std::vector<std::string>{"ProgramFiles=" + want.string()});
+}
+
 TEST_F(ManagementTest, FailuresGoToStandardErrorWithExitOne) {
   Outcome remove = run({"remove"});
   EXPECT_EQ(remove.code, 1);
@@ -98,6 +124,30 @@ TEST_F(ManagementTest, InstallLeavesAnOperatorsRulesAlone) {
   ASSERT_EQ(run({"install"}).code, 0);
   EXPECT_FALSE(std::filesystem::exists(config::RulesDir() / "corvane_default.yar"));
   EXPECT_EQ(testing::ReadFile(config::RulesDir() / "site.yar"), "rule site { condition: false }");
+}
+
+// The tray's users read the key, the certificate and agent.json through the group install makes.
+TEST_F(ManagementTest, InstallMakesTheTrayGroup) {
+  ASSERT_EQ(run({"install"}).code, 0);
+  const std::vector<std::string> groupadd = {"groupadd", "--system", "corvane"};
+  if (platform::LookupGroup("corvane").ok()) {
+    EXPECT_TRUE(commands_.Commands().empty()) << "this machine has the group already";
+  } else {
+    EXPECT_EQ(commands_.Commands(), std::vector<std::vector<std::string>>{groupadd});
+  }
+
+  // A failure is a warning: the service is registered anyway.
+  commands_.SetScript([](const std::vector<std::string>&) -> base::Result<platform::CommandResult> {
+    return platform::CommandResult{.exit_code = 10, .out = "", .err = "groupadd: failure\n"};
+  });
+  if (!platform::LookupGroup("corvane").ok()) {
+    Outcome o = run({"install"});
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.err,
+              "avís: no s'ha pogut crear el grup corvane: groupadd corvane: codi 10 (groupadd: "
+              "failure)\n");
+    EXPECT_TRUE(o.out.ends_with("Servei registrat.\n"));
+  }
 }
 
 TEST_F(ManagementTest, InstallRegistersThisProgram) {

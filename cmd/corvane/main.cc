@@ -4,8 +4,10 @@
 
 #include "cmd/corvane/entry.h"
 #include "internal/platform/signals.h"
+#include "internal/platform/system.h"
 
 int main(int argc, char** argv) {
+  corvane::platform::QuietGRPCUnlessAsked();
   corvane::platform::IgnoreBrokenPipes();
   std::vector<std::string> args(argv, argv + argc);
   return corvane::entry::Main(args, std::cout, std::cerr);

@@ -1,7 +1,6 @@
 #include "internal/actions/actions.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -251,7 +250,7 @@ Error Handler::killByName(std::string_view name) {
   if (!list.ok()) {
     return base::Errorf("llistant els processos: {}", list.error());
   }
-  const int32_t self = static_cast<int32_t>(::getpid());
+  const int32_t self = f_.Processes.SelfPID();
   int killed = 0;
   std::vector<std::string> refused;
   for (const auto& p : *list) {

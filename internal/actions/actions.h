@@ -84,6 +84,9 @@ struct QuarantineMeta {
 nlohmann::ordered_json ToJSON(const QuarantineMeta& m);
 // Reads an H.json file's content.
 base::Result<QuarantineMeta> QuarantineMetaFromJSON(std::string_view text);
+// A listing as its callers write it: an array of the records, or null when there is no
+// quarantine folder yet.
+nlohmann::ordered_json ToJSON(const std::optional<std::vector<QuarantineMeta>>& listing);
 
 // The seal key of every installation: it only scrambles, it protects nothing, and every build
 // that must read existing quarantine files has to use the same bytes.

@@ -220,6 +220,8 @@ TEST_F(ActionsTest, LinuxKillSignalsEveryProcessOfThatExecutableName) {
   add(103, "EVIL", std::string("/tmp/EVIL"));
   add(104, "evil", base::Error("no exe", base::Code::kPermissionDenied));  // by its name then
   add(105, "bash", std::string("/usr/bin/bash"));
+  add(106, "evil", std::string("/opt/Corvane/evil"));
+  procs_.SetSelfPID(106);  // the agent itself is never among them
 
   EXPECT_EQ(exec(Tools::kLinux, "kill_process", "evil"), ok("kill_process", "evil"));
   EXPECT_THAT(procs_.Terminated(), ElementsAre(100, 101, 104));

@@ -121,6 +121,17 @@ nlohmann::ordered_json ToJSON(const QuarantineMeta& m) {
   return j;
 }
 
+nlohmann::ordered_json ToJSON(const std::optional<std::vector<QuarantineMeta>>& listing) {
+  if (!listing) {
+    return nullptr;
+  }
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  for (const auto& m : *listing) {
+    items.push_back(ToJSON(m));
+  }
+  return items;
+}
+
 base::Result<QuarantineMeta> QuarantineMetaFromJSON(std::string_view text) {
   auto doc = base::json::ParseOrdered(text);
   if (!doc.ok()) {

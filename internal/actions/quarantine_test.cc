@@ -434,12 +434,14 @@ TEST_F(QuarantineTest, ListingIsAbsentEmptyOrTheReadableEntries) {
   auto absent = handler_->ListQuarantine();
   ASSERT_TRUE(absent.ok());
   EXPECT_FALSE(absent->has_value());
+  EXPECT_EQ(ToJSON(*absent).dump(), "null");
 
   fs::create_directories(qdir());
   auto empty = handler_->ListQuarantine();
   ASSERT_TRUE(empty.ok());
   ASSERT_TRUE(empty->has_value());
   EXPECT_THAT(**empty, IsEmpty());
+  EXPECT_EQ(ToJSON(*empty).dump(), "[]");
 
   const fs::path b = userFile("b.exe", "second content");
   const fs::path a = userFile("a.exe", "first content");
@@ -467,6 +469,8 @@ TEST_F(QuarantineTest, ListingIsAbsentEmptyOrTheReadableEntries) {
     return x.SHA256 < y.SHA256;
   });
   EXPECT_EQ(**list, expected);
+  EXPECT_EQ(ToJSON(*list).size(), 2u);
+  EXPECT_EQ(ToJSON(*list)[0], ToJSON(expected[0]));
 
   fs_.FailListing(EACCES);
   auto failed = handler_->ListQuarantine();

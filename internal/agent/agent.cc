@@ -9,13 +9,18 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "internal/api/server.h"
 #include "internal/authenticode/authenticode.h"
 #include "internal/base/file.h"
+#include "internal/base/json.h"
+#include "internal/base/mutex.h"
 #include "internal/base/strings.h"
 #include "internal/base/taskgroup.h"
 #include "internal/base/timefmt.h"
 #include "internal/config/identity.h"
+#include "internal/containment/containment.h"
 #include "internal/detlog/detlog.h"
+#include "internal/platform/machineload.h"
 #include "internal/platform/system.h"
 #include "internal/version/version.h"
 #include "internal/winsvc/winsvc.h"
@@ -176,15 +181,15 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
   // Collection and analysis.
   collector::Sources sources =
       a->env_.collector_sources ? *a->env_.collector_sources : collector::SystemSources(c);
-  a->processes_ = a->env_.processes   ? a->env_.processes
-                  : sources.Processes ? sources.Processes
-                                      : platform::NewProcesses();
   a->collector_ = collector::Collector::New(log, c, std::move(sources));
   a->detector_ = std::make_unique<ioa::Detector>(c.WorkHours, clock);
   a->proc_tree_ = std::make_unique<proctree::Tree>(kTreeLifetime, kTreeMaxEntries, clock);
 
-  a->stats_.AgentID = a->agent_id_;
-  a->stats_.YaraActive = a->yara_->Available();
+  {
+    base::MutexLock lock(a->mu_);
+    a->stats_.AgentID = a->agent_id_;
+    a->stats_.YaraActive = a->yara_->Available();
+  }
 
   // USB devices that appear are reported through the agent's USB handler.
   a->usb_registry_ = a->env_.usb_registry
@@ -197,6 +202,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
       usb::Facilities{*a->usb_registry_, clock});
 
   // Response actions, also the way detected files reach the quarantine.
+  a->processes_ = a->env_.processes ? a->env_.processes : platform::NewProcesses();
   a->actions_ = std::make_unique<actions::Handler>(
       log,
       actions::Options{.QuarantineDir = config::QuarantineDir(),
@@ -285,6 +291,17 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
                                            clock);
   detlog::SetHook(DetectionCounter(*a->stat_hist_));
 
+  // Containment: the process killer, the engine switched by autonomous_containment, and the
+  // sink that turns its decisions into log and detection lines and a kill into an alert.
+  a->killer_ = std::make_unique<containment::ProcessKiller>(*a->processes_);
+  containment::Options copts{.Enabled = c.AutonomousContainment,
+                             .Untouchable = containment::PlatformUntouchable(*a->processes_),
+                             .UntouchablePIDs = {static_cast<int32_t>(::getpid())}};
+  a->containment_ = std::make_unique<containment::Engine>(
+      *a->killer_, std::move(copts), clock, [ag = a.get()](bool killed, const std::string& m) {
+        ag->onContainmentEvent(killed, m);
+      });
+
   if (Error err = config::EnsureLocalAPIKey()) {
     log.Error("no s'ha pogut garantir la clau de l'API local", {{"err", err}});
   }
@@ -296,6 +313,43 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
       [ag = a.get()] { return ag->statusJSON(); },
       log.With({{"component", "panel"}}));
   a->resources_ = std::make_unique<ResourceMonitor>(*a->processes_, clock);
+
+  // The local API, with the work it hands over to the agent and its components.
+  a->machine_load_ = platform::NewMachineLoad();
+  auto server = api::Server::New(api::Options{
+      .Log = log,
+      .Actions = a->actions_.get(),
+      .Yara = a->yara_,
+      .YaraLog = &yaralog::Global(),
+      .Clock = &clock,
+      .Load = a->machine_load_.get(),
+      .Hostname = a->hostname_,
+      .Status = [ag = a.get()] { return ag->statusJSON(); },
+      .VerifyKey = [s = a->sender_.get()](
+                       const base::Context& ctx,
+                       std::string_view key) { return s->VerifyAPIKey(ctx, key); },
+      .Restart = [ag = a.get()] { ag->requestRestart(); },
+      .Shutdown = [ag = a.get()] { ag->requestShutdown(); },
+      // There is no self-updater in this build.
+      .UpdateCheck = [](const base::Context&) { return Error("auto-actualització desactivada"); },
+      .Config = c,
+      .ConfigFile = config::Path(),
+      .KeyFiles = {config::LocalKeyPath(), config::LegacyLocalKeyPath()},
+      .Certificate = {.Dir = config::CertsDir(),
+                      .Hostname = a->hostname_,
+                      .ReadGroup = std::string(config::kTrayGroup)},
+      .Times = {},
+  });
+  if (!server.ok()) {
+    return base::Errorf("API local: {}", server.error());
+  }
+  a->api_ = std::move(*server);
+  a->api_->SetKillFunc([e = a->containment_.get()](
+                           int32_t pid, const std::string& image, const std::string& reason) {
+    containment::Outcome o = e->Contain(pid, image, "", reason, "manual");
+    return api::KillOutcome{.Killed = o.Killed, .Detail = o.Message};
+  });
+
   a->started_at_ = clock.Now();
 
   if (auto [applied, want] = config::ApplySysmonChoice(); applied) {
@@ -322,7 +376,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
 
   netinfo::Collector* net = a->netinfo_.get();
   a->sender_->SetHostInfo([net] {
-    netinfo::HostFields h = net->HostFields(base::Context::Background());
+    netinfo::HostFields h = net->HostFields();
     return sender::HostInfo{h.PrimaryIP, h.PublicIP, h.PrimaryMAC};
   });
 
@@ -332,7 +386,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
   st.core = [ag = a.get()] { return ag->coreStatus(); };
   st.scan_queue = [q = a->scanq_.get()] { return q->Stats(); };
   st.resources = a->resources_.get();
-  st.network = [net] { return net->Get(base::Context::Background()); };
+  st.network = [net] { return net->Get(); };
   st.stat_history = a->stat_hist_.get();
   st.log_history = a->log_hist_.get();
   st.fs = a->env_.fs;
@@ -340,6 +394,14 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
   if (a->spool_) {
     st.parts.spool = [sp = a->spool_.get()] { return sp->Stats(); };
   }
+  st.parts.containment_enabled = [e = a->containment_.get()] { return e->Enabled(); };
+  st.parts.quarantine = [h = a->actions_.get()]() -> base::Result<nlohmann::ordered_json> {
+    auto listing = h->ListQuarantine();
+    if (!listing.ok()) {
+      return listing.error();
+    }
+    return actions::ToJSON(*listing);
+  };
 
   // The file watcher hands settled files to the scan queue; it needs a scanner that scans.
   if (c.FSWatchOn() && a->yara_->Available()) {
@@ -401,6 +463,9 @@ Error Agent::Run(const base::Context& ctx) {
     enqueue(std::move(degraded));
   }
 
+  // The first public-address lookup, so the start record shows it; later ones run on the
+  // refresh task.
+  netinfo_->RefreshPublic(ctx);
   model::Log start = model::New(
       "agent", "agent_version", "system", "info", "Corvane " + version_text + " arrencat");
   start.RawData = std::make_shared<model::RawData>(model::RawData({
@@ -410,7 +475,7 @@ Error Agent::Run(const base::Context& ctx) {
       {"yara_active", yara_active},
       {"fswatch", fswatch_ != nullptr},
       {"os", "Windows"},
-      {"network", netinfo_->Get(ctx)},
+      {"network", netinfo_->Get()},
   }));
   enqueue(std::move(start));
 
@@ -423,6 +488,8 @@ Error Agent::Run(const base::Context& ctx) {
     group.Go("tauler", [this](const base::Context& g) { return panel_->Run(g); });
     group.Go("mostres de recursos",
              [this](const base::Context& g) { return runResourceSnapshots(g); });
+    // The only task whose failure (its port taken, say) ends the group, and the program.
+    group.Go("API local", [this](const base::Context& g) { return api_->Run(g); });
     group.Go("monitor USB", [this](const base::Context& g) { return usb_->Run(g); });
     group.Go("cua d'escaneig", [this](const base::Context& g) { return scanq_->Run(g); });
     group.Go("escombrada YARA", [this](const base::Context& g) { return sweeper_->Run(g); });
@@ -430,6 +497,7 @@ Error Agent::Run(const base::Context& ctx) {
       group.Go("vigilància de fitxers",
                [this](const base::Context& g) { return fswatch_->Run(g); });
     }
+    group.Go("adreça pública", [this](const base::Context& g) { return netinfo_->Run(g); });
     group.Go("bucle principal", [this](const base::Context& g) { return mainLoop(g); });
     err = group.Wait();
   }
@@ -446,11 +514,27 @@ Error Agent::Run(const base::Context& ctx) {
   return err;
 }
 
-// One cycle per tick of a fixed period, the first one period after the start. A cycle that
-// overruns its period is followed at once by the next one; further missed ticks are dropped, so
-// cycles never pile up.
+namespace {
+
+// The latest of `tick` + k × `interval` (k ≥ 0) that is not after `t`; `tick` itself when `t` is
+// before it.
+base::Time latestTickBy(base::Time tick, base::Time t, base::Duration interval) {
+  if (t < tick) {
+    return tick;
+  }
+  return tick + (t - tick) / interval * interval;
+}
+
+}  // namespace
+
+// One cycle per tick of a fixed period, the first one period after the start. Ticks that fall
+// due while a cycle runs collapse into one, which runs as soon as it ends; ticks that fell due
+// before a cycle started (the machine was suspended, the loop stalled) are spent by that cycle.
+// Cycles never pile up.
 Error Agent::mainLoop(const base::Context& ctx) {
-  const auto interval = cfg_.SendInterval();
+  // A loaded configuration always has a positive period; one built by hand might not.
+  const base::Duration interval =
+      std::max<base::Duration>(cfg_.SendInterval(), std::chrono::seconds(1));
   base::Time next = env_.clock->Now() + interval;
   for (;;) {
     base::Time now = env_.clock->Now();
@@ -461,11 +545,10 @@ Error Agent::mainLoop(const base::Context& ctx) {
     if (wait > base::Duration::zero() ? !env_.clock->Sleep(ctx, wait) : ctx.Done()) {
       return Error();
     }
+    const base::Time started = env_.clock->Now();
     cycle(ctx);
-    next += interval;
-    for (base::Time now = env_.clock->Now(); next + interval <= now;) {
-      next += interval;
-    }
+    next = latestTickBy(next, started, interval) + interval;
+    next = latestTickBy(next, env_.clock->Now(), interval);
   }
 }
 
@@ -490,7 +573,7 @@ void Agent::runCycle(const base::Context& ctx) {
 
   std::vector<model::Log> batch;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (const model::Log& record : collected) {
       alerts_.recordAlert(record);
     }
@@ -513,7 +596,7 @@ void Agent::runCycle(const base::Context& ctx) {
               {{"total", batch.size()}, {"mida_tros", kChunkSize}, {"enviats", sent}});
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stats_.LogsSent += static_cast<int64_t>(sent);
     stats_.LastBatch = base::FormatLocal(env_.clock->Now(), "%H:%M:%S");
     if (failed) {
@@ -546,6 +629,7 @@ void Agent::enrich(model::Log& record) {
     }
   }
   detector_->Analyze(record);
+  evaluateAutonomousContainment(record);
   stamp(record);
   scanq_->FromLog(record);
 }
@@ -582,7 +666,7 @@ size_t Agent::sendInChunks(const base::Context& ctx,
 void Agent::savePending() {
   std::vector<model::Log> rest;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     rest.swap(pending_);
   }
   if (rest.empty() || !spool_) {
@@ -612,11 +696,62 @@ void Agent::drainSpool(const base::Context& ctx) {
     }
     spool_->Done(b.File);
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       stats_.LogsSent += static_cast<int64_t>(b.Logs.size());
     }
     log_.Info("tanda recuperada i enviada", {{"logs", b.Logs.size()}});
   }
+}
+
+// A critical read of LSASS memory by an untrusted image: the engine decides whether the reader
+// dies; the outcome is known through its event sink only.
+void Agent::evaluateAutonomousContainment(const model::Log& record) {
+  if (!containment_ || !containment_->Enabled()) {
+    return;
+  }
+  bool critical = std::any_of(record.IOAs.begin(), record.IOAs.end(), [](const model::IOA& i) {
+    return i.Type == "credential_access" && i.Severity == model::kSeverityCritical;
+  });
+  if (!critical || !record.RawData) {
+    return;
+  }
+  const std::string pid_raw(model::RawText(record, model::raw::kSourceProcessID));
+  const std::string image(model::RawText(record, model::raw::kSourceImage));
+  const std::string guid(model::RawText(record, model::raw::kSourceProcessGuid));
+  std::string_view digits = base::TrimSpace(pid_raw);
+  if (digits.starts_with('+')) {
+    digits.remove_prefix(1);
+  }
+  int32_t pid = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
+      image.empty()) {
+    log_.Warn("contenció autònoma: detecció crítica de LSASS sense PID/imatge vàlids; no s'actua",
+              {{"pid_raw", pid_raw}, {"image", image}});
+    return;
+  }
+  (void)containment_->Contain(
+      pid,
+      image,
+      guid,
+      "accés de lectura a la memòria de LSASS des d'un origen no fiable (T1003.001)",
+      "credential_access_autonomous");
+}
+
+// Every decision is logged and written to the detection log; a kill is also an alert for the
+// status and the tray, but no record for the gateway.
+void Agent::onContainmentEvent(bool killed, const std::string& message) {
+  log_.Warn("contenció", {{"detall", message}});
+  detlog::Write(detlog::kKindContainment, message);
+  if (!killed) {
+    return;
+  }
+  model::Log record =
+      model::New("containment", "process_contained", "security", "critical", message);
+  record.Timestamp = env_.clock->Now();
+  record.IOA = "process_contained";
+  base::MutexLock lock(mu_);
+  alerts_.recordAlert(record);
 }
 
 void Agent::stamp(model::Log& log) const {
@@ -636,7 +771,7 @@ void Agent::stamp(model::Log& log) const {
 
 void Agent::enqueue(model::Log log) {
   stamp(log);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   alerts_.recordAlert(log);
   pending_.push_back(std::move(log));
 }
@@ -644,7 +779,7 @@ void Agent::enqueue(model::Log log) {
 void Agent::onUSBEvent(const base::Context& run_ctx, model::Log log) {
   stamp(log);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     alerts_.recordAlert(log);
   }
   if (log.Severity == model::kSeverityCritical) {
@@ -653,34 +788,34 @@ void Agent::onUSBEvent(const base::Context& run_ctx, model::Log log) {
       return;
     }
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   pending_.push_back(std::move(log));
 }
 
 void Agent::setGateway(std::string address) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   stats_.Gateway = std::move(address);
 }
 
 Stats Agent::stats() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return stats_;
 }
 
 size_t Agent::pendingCount() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return pending_.size();
 }
 
 std::vector<Alert> Agent::alerts() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return alerts_.Alerts();
 }
 
 // Status, statistics and resources.
 
 CoreStatus Agent::coreStatus() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return CoreStatus{.stats = stats_, .pending = pending_.size(), .alerts = alerts_.Alerts()};
 }
 
@@ -702,7 +837,7 @@ void Agent::sampleStats(const base::Context& ctx) {
   int64_t matched = 0;
   int64_t dropped = 0;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     scanned = static_cast<int64_t>(q.Scanned) - static_cast<int64_t>(last_scan_.scanned);
     matched = static_cast<int64_t>(q.Matched) - static_cast<int64_t>(last_scan_.matched);
     dropped = static_cast<int64_t>(q.Dropped) - static_cast<int64_t>(last_scan_.dropped);

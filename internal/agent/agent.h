@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +21,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/logger.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/collector/collector.h"
 #include "internal/config/config.h"
@@ -45,6 +45,17 @@
 #include "internal/usb/usb.h"
 #include "internal/yarascan/remote_provider.h"
 #include "internal/yarascan/yarascan.h"
+
+namespace corvane::api {
+class Server;
+}
+namespace corvane::containment {
+class Engine;
+class ProcessKiller;
+}  // namespace corvane::containment
+namespace corvane::platform {
+class MachineLoad;
+}
 
 namespace corvane::agent {
 
@@ -142,6 +153,10 @@ class Agent {
   base::Error runResourceSnapshots(const base::Context& ctx);
   CoreStatus coreStatus() const;
 
+  // Containment: the autonomous rule of the cycle, and the engine's event sink.
+  void evaluateAutonomousContainment(const model::Log& record);
+  void onContainmentEvent(bool killed, const std::string& message);
+
   // Heartbeat and downtime.
   base::Error heartbeatLoop(const base::Context& ctx);
   void writeHeartbeat();
@@ -177,18 +192,23 @@ class Agent {
   std::unique_ptr<api::PanelServer> panel_;
   // What the status reads; optional components add their part to status_.parts when built.
   StatusSources status_;
+
+  std::unique_ptr<containment::ProcessKiller> killer_;
+  std::unique_ptr<containment::Engine> containment_;
+  std::unique_ptr<platform::MachineLoad> machine_load_;
+  std::unique_ptr<api::Server> api_;
   base::Time started_at_;
 
-  mutable std::mutex mu_;
-  std::vector<model::Log> pending_;  // guarded by mu_
-  Stats stats_;                      // guarded by mu_
-  AlertRecorder alerts_;             // guarded by mu_
+  mutable base::Mutex mu_;
+  std::vector<model::Log> pending_ GUARDED_BY(mu_);
+  Stats stats_ GUARDED_BY(mu_);
+  AlertRecorder alerts_ GUARDED_BY(mu_);
   struct ScanTotals {
     uint64_t scanned = 0;
     uint64_t matched = 0;
     uint64_t dropped = 0;
   };
-  ScanTotals last_scan_;  // guarded by mu_; the scan queue's totals at the previous sample
+  ScanTotals last_scan_ GUARDED_BY(mu_);  // the scan queue's totals at the previous sample
 };
 
 }  // namespace corvane::agent

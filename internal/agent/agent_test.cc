@@ -1,18 +1,28 @@
 #include "internal/agent/agent.h"
 
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/api/server.h"
+#include "internal/base/mutex.h"
+#include "internal/base/taskgroup.h"
 #include "internal/base/timefmt.h"
 #include "internal/collector/winevent.h"
 #include "internal/detlog/detlog.h"
 #include "internal/platform/fake/eventlog.h"
 #include "internal/platform/fake/fake_dirwatch.h"
 #include "internal/platform/fake/fake_service.h"
+#include "internal/platform/fake/process.h"
 #include "internal/testing/gateway_harness.h"
+#include "internal/testing/https_client.h"
 #include "internal/testing/pe_fixture.h"
 #include "internal/testing/testing.h"
+#include "internal/testing/textlog.h"
 #include "internal/testing/usbsysfs.h"
 #include "internal/testing/winevents.h"
 #include "internal/yaralog/yaralog.h"
@@ -24,11 +34,18 @@ class AgentTestPeer {
  public:
   static void cycle(Agent& a, const base::Context& ctx) { a.cycle(ctx); }
   static base::Error mainLoop(Agent& a, const base::Context& ctx) { return a.mainLoop(ctx); }
+  static base::Error heartbeatLoop(Agent& a, const base::Context& ctx) {
+    return a.heartbeatLoop(ctx);
+  }
   static void checkPreviousShutdown(Agent& a) { a.checkPreviousShutdown(); }
   static void stamp(const Agent& a, model::Log& log) { a.stamp(log); }
   static spool::Spool* spool(Agent& a) { return a.spool_.get(); }
+  static void evaluateAutonomousContainment(Agent& a, const model::Log& r) {
+    a.evaluateAutonomousContainment(r);
+  }
+  static int apiPort(Agent& a) { return a.api_->WaitListening(std::chrono::seconds(10)); }
   static std::vector<model::Log> pending(Agent& a) {
-    std::lock_guard lock(a.mu_);
+    base::MutexLock lock(a.mu_);
     return a.pending_;
   }
 };
@@ -67,6 +84,7 @@ class AgentTest : public ::testing::Test {
         "grpc_retry_backoff_s": 0.001,
         "grpc_timeout_s": 5,
         "public_ip_enabled": false,
+        "api_port": 0,
         "gateway_fallback": [{"host": "127.0.0.1", "port": )" +
                                         gateway_address.substr(gateway_address.rfind(':') + 1) +
                                         "}]" + extra + "}",
@@ -76,7 +94,12 @@ class AgentTest : public ::testing::Test {
   }
 
   std::unique_ptr<Agent> build(const config::Config& cfg, Environment env = {}) {
-    env.collector_sources = collector::Sources{.EventLog = event_log_};
+    std::shared_ptr<platform::Processes> procs =
+        procs_ ? std::shared_ptr<platform::Processes>(procs_) : processes_;
+    env.collector_sources = collector::Sources{.EventLog = event_log_, .Processes = procs};
+    if (procs_ && !env.processes) {
+      env.processes = procs_;  // the one the agent kills through
+    }
     env.service_manager = scm_.Connector();  // never the machine's own
     // Never this machine's devices or folders unless a test asks for them.
     if (!env.usb_registry) {
@@ -109,6 +132,9 @@ class AgentTest : public ::testing::Test {
   testing::LogCapture logs_;
   std::shared_ptr<platform::fake::EventLog> event_log_ =
       std::make_shared<platform::fake::EventLog>();
+  std::shared_ptr<platform::Processes> processes_;  // no process sweep when null
+  // The processes the agent sees and kills, when a test sets them; then they win over processes_.
+  std::shared_ptr<platform::fake::Processes> procs_;
   platform::fake::FakeServiceManager scm_;
   testing::FakeUSBSysfs usb_{dir_.path() / "sys"};
 };
@@ -130,6 +156,26 @@ TEST_F(AgentTest, ConstructionWritesMachineLinesAndStableIdentity) {
       << yara;
   EXPECT_EQ(logs_.Count({"msg=\"agent_id migrat al format estable\"", "nou=" + a->agentID()}), 1u);
   EXPECT_TRUE(std::filesystem::exists(config::LocalKeyPath()));
+}
+
+TEST_F(AgentTest, QuarantinedFilesShowInTheStatus) {
+  testing::TestGateway gw;
+  auto a = build(configFor(gw.Address()));
+  auto status = [&] { return nlohmann::json::parse(a->statusJSON()); };
+  EXPECT_TRUE(status()["quarantine_items"].is_null()) << "no quarantine folder yet";
+
+  testing::TempDir user;  // outside the protected program folder
+  testing::WriteFile(user / "dropper.exe", "not really a dropper");
+  actions::Result r = a->actions().Execute(
+      base::Context(), "quarantine_file", (user / "dropper.exe").string(), "", "Manual");
+  ASSERT_TRUE(r.ok()) << r.Message;
+  EXPECT_TRUE(r.Dest.starts_with(config::QuarantineDir().string() + "/")) << r.Dest;
+  EXPECT_FALSE(std::filesystem::exists(user / "dropper.exe"));
+
+  auto items = status()["quarantine_items"];
+  ASSERT_EQ(items.size(), 1u) << items;
+  EXPECT_EQ(items[0]["original_path"], (user / "dropper.exe").string());
+  EXPECT_EQ(items[0]["rule"], "Manual");
 }
 
 TEST_F(AgentTest, BatchIsSentInChunksOf500) {
@@ -253,6 +299,186 @@ TEST_F(AgentTest, MainLoopRunsOneCycleEachPeriodStartingOnePeriodAfterStart) {
 
   cancel();
   loop.join();
+}
+
+// A clock for the main loop run on the test's own thread: a wait passes at once (plus whatever
+// the script adds to it), and the process sweep, which runs once in every cycle, notes the
+// cycle's time and applies what the script says happens during it.
+class LoopScript final : public base::Clock, public platform::Processes {
+ public:
+  struct Step {
+    base::Duration during_wait{0};   // added to the wait before the cycle (a stall, a step)
+    base::Duration during_cycle{0};  // how far the clock moves while the cycle runs
+  };
+  LoopScript(base::Time start, std::vector<Step> steps, size_t cycles)
+      : start_(start), steps_(std::move(steps)), cycles_(cycles), now_(start) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    ctx_ = ctx;
+    cancel_ = std::move(cancel);
+  }
+  const base::Context& ctx() const { return ctx_; }
+  // Seconds from the start at which each cycle ran.
+  std::vector<int64_t> CycleTimes() const {
+    base::MutexLock lock(mu_);
+    return times_;
+  }
+
+  base::Time Now() const override {
+    base::MutexLock lock(mu_);
+    return now_;
+  }
+  bool Sleep(const base::Context& ctx, base::Duration d) const override {
+    if (ctx.Done()) {
+      return false;
+    }
+    base::MutexLock lock(mu_);
+    now_ += d + step(times_.size()).during_wait;  // the wait before the next cycle
+    return true;
+  }
+
+  base::Result<std::vector<platform::ProcessInfo>> List() override {
+    bool last = false;
+    {
+      base::MutexLock lock(mu_);
+      const size_t cycle = times_.size();
+      times_.push_back(std::chrono::duration_cast<std::chrono::seconds>(now_ - start_).count());
+      now_ += step(cycle).during_cycle;
+      last = times_.size() == cycles_;
+    }
+    if (last) {
+      cancel_();
+    }
+    return std::vector<platform::ProcessInfo>{};
+  }
+  base::Result<std::string> ExePath(int32_t) override { return std::string(); }
+  base::Result<std::string> UserName(int32_t) override { return std::string(); }
+  base::Result<std::vector<std::string>> CommandLine(int32_t) override {
+    return std::vector<std::string>{};
+  }
+  base::Error Terminate(int32_t) override { return base::Errorf("not in this test"); }
+
+ private:
+  Step step(size_t cycle) const { return cycle < steps_.size() ? steps_[cycle] : Step{}; }
+
+  const base::Time start_;
+  const std::vector<Step> steps_;
+  const size_t cycles_;
+  // The loop moves the time; the text logs' housekeeping threads read it too.
+  mutable base::Mutex mu_;
+  mutable base::Time now_ GUARDED_BY(mu_);
+  std::vector<int64_t> times_ GUARDED_BY(mu_);
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+};
+
+// The period is 30 s. Each row: what happens before or during each cycle, and when the cycles
+// then run (seconds after the start). Ticks falling due while a cycle runs collapse into one that
+// runs at once; ticks that fell due before a cycle started are spent by it.
+TEST_F(AgentTest, MainLoopKeepsAFixedPeriod) {
+  using Step = LoopScript::Step;
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;  // by cycle
+    std::vector<int64_t> cycles;
+  };
+  const Case cases[] = {
+      {"steady", {}, {30, 60, 90}},
+      {"a cycle overruns by less than a period", {{.during_cycle = 40s}}, {30, 70, 90}},
+      {"a cycle overruns by several periods", {{.during_cycle = 100s}}, {30, 130, 150}},
+      {"the clock moves forward a little", {{.during_cycle = 10s}}, {30, 60, 90}},
+      {"the clock is set back during a cycle", {{.during_cycle = -1h}}, {30, -3540, -3510}},
+      {"the clock is set back during a wait", {{}, {.during_wait = -1h}}, {30, -3540, -3510}},
+      {"a long stall during a wait", {{}, {.during_wait = 3610s}}, {30, 3670, 3690}},
+      {"a stall ending on a tick", {{}, {.during_wait = 1h}}, {30, 3660, 3690}},
+  };
+  testing::TestGateway gw;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = std::make_shared<LoopScript>(base::Now(), c.steps, c.cycles.size());
+    processes_ = script;
+    auto a = build(configFor(gw.Address()), Environment{.clock = script.get()});
+    EXPECT_TRUE(AgentTestPeer::mainLoop(*a, script->ctx()).ok());
+    EXPECT_EQ(script->CycleTimes(), c.cycles);
+  }
+}
+
+TEST_F(AgentTest, HeartbeatIsRewrittenEveryMinute) {
+  testing::TestGateway gw;
+  const base::Time start = base::Time(std::chrono::seconds(1767225600));  // 2026-01-01T00:00:00Z
+  testing::FakeClock clock(start);
+  auto a = build(configFor(gw.Address()), Environment{.clock = &clock});
+  const std::filesystem::path heartbeat = config::ConfigDir() / "heartbeat";
+  testing::WriteFile(heartbeat, "1");
+  base::TaskGroup task(base::Context::Background());  // cancelled and joined when it goes
+  task.Go("heartbeat",
+          [&](const base::Context& ctx) { return AgentTestPeer::heartbeatLoop(*a, ctx); });
+
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(59s);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_EQ(testing::ReadFile(heartbeat), "1") << "not before a minute has passed";
+  clock.Advance(1s);
+  ASSERT_TRUE(testing::WaitFor([&] { return testing::ReadFile(heartbeat) == "1767225660"; }));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(60s);
+  ASSERT_TRUE(testing::WaitFor([&] { return testing::ReadFile(heartbeat) == "1767225720"; }));
+  EXPECT_EQ(std::filesystem::status(heartbeat).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// Without a usable scanner the start queues a degraded-capability record before the start
+// record, and the start record says so.
+TEST_F(AgentTest, StartWithoutYaraQueuesTheDegradedRecord) {
+  testing::TestGateway gw;
+  testing::FakeClock clock(base::Now());  // no cycle runs: the records stay pending
+  auto a = build(configFor(gw.Address()),
+                 Environment{.clock = &clock,
+                             .scanner = yarascan::NewUnavailable(base::Error("sense regles"))});
+  base::TaskGroup run(base::Context::Background());
+  run.Go("run", [&](const base::Context& ctx) { return a->Run(ctx); });
+  auto started = [&] {
+    for (const model::Log& l : AgentTestPeer::pending(*a)) {
+      if (l.EventType == "agent_version") {
+        return true;
+      }
+    }
+    return false;
+  };
+  // The degraded record is queued before the start record: once that is there, both are.
+  ASSERT_TRUE(testing::WaitFor(started));
+  std::vector<model::Log> pending = AgentTestPeer::pending(*a);
+  ASSERT_GE(pending.size(), 2u);
+  const model::Log& degraded = pending[0];
+  EXPECT_EQ(degraded.Source, "agent");
+  EXPECT_EQ(degraded.EventType, "yara_disabled");
+  EXPECT_EQ(degraded.EventCategory, "security");
+  EXPECT_EQ(degraded.Severity, "high");
+  EXPECT_EQ(degraded.Message,
+            "Motor YARA desactivat en aquest endpoint: l'agent no escaneja fitxers ni memòria amb "
+            "regles");
+  EXPECT_EQ(degraded.IOA, "detection_capability_degraded");
+  EXPECT_EQ(degraded.IOASeverity, "high");
+  EXPECT_EQ(degraded.AgentID, a->agentID()) << "stamped";
+  EXPECT_EQ(pending[1].EventType, "agent_version");
+  EXPECT_EQ(pending[1].RawData->Bool("yara_active"), false);
+}
+
+TEST_F(AgentTest, StartWithYaraQueuesNoDegradedRecord) {
+  testing::TestGateway gw;
+  testing::FakeClock clock(base::Now());
+  // The local engine, with one rule to compile.
+  testing::WriteFile(config::RulesDir() / "test.yar",
+                     "rule Corvane_Test { strings: $m = { 43 52 56 } condition: $m }\n");
+  auto a = build(configFor(gw.Address()), Environment{.clock = &clock});
+  base::TaskGroup run(base::Context::Background());
+  run.Go("run", [&](const base::Context& ctx) { return a->Run(ctx); });
+  ASSERT_TRUE(testing::WaitFor([&] { return !AgentTestPeer::pending(*a).empty(); }));
+  std::vector<model::Log> pending = AgentTestPeer::pending(*a);
+  ASSERT_EQ(pending[0].EventType, "agent_version");
+  EXPECT_EQ(pending[0].RawData->Bool("yara_active"), true);
+  for (const model::Log& l : pending) {
+    EXPECT_NE(l.EventType, "yara_disabled");
+  }
 }
 
 TEST_F(AgentTest, RecordsQueuedAtStopGoToTheSpool) {
@@ -465,6 +691,236 @@ TEST_F(AgentTest, RestartRequestEndsWithExitCodeOne) {
   EXPECT_EQ(
       logs_.Count({"level=INFO", "msg=\"l'agent es reinicia per aplicar la configuració nova\""}),
       1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Containment and the local API.
+
+constexpr std::string_view kLsassReason =
+    "accés de lectura a la memòria de LSASS des d'un origen no fiable (T1003.001)";
+
+// The Sysmon sample's reader: C:\Users\jdoe\AppData\Local\Temp\upd.exe, PID 7216, unsigned.
+platform::fake::Processes::Process lsassReader() {
+  return {.Info = {.PID = 7216, .Name = "upd.exe"},
+          .Exe = std::string("C:\\Users\\jdoe\\AppData\\Local\\Temp\\upd.exe")};
+}
+
+TEST_F(AgentTest, AutonomousContainmentKillsAnUntrustedLsassReader) {
+  procs_ = std::make_shared<platform::fake::Processes>();
+  procs_->Add(lsassReader());
+  testing::TestGateway gw;
+  config::Config cfg = configFor(gw.Address());
+  cfg.AutonomousContainment = true;
+  auto a = build(cfg);
+  event_log_->AddNewest(
+      "Microsoft-Windows-Sysmon/Operational",
+      {{testing::SampleEvent(
+          testing::Sample::kSysmon10, 31, base::FormatRFC3339Nano(base::Now() - 1s))}});
+  AgentTestPeer::cycle(*a, {});
+
+  EXPECT_EQ(procs_->Terminated(), std::vector<int32_t>{7216});
+  const std::string killing = "matant PID 7216 (upd.exe) — motiu: " + std::string(kLsassReason) +
+                              " [regla: credential_access_autonomous]";
+  const std::string killed = "PID 7216 (upd.exe) mort correctament";
+  detlog::Global().Close();
+  EXPECT_THAT(testing::TextLogEntries(config::LogDir() / "DETECCIONS_host_test.txt", "CONTENCIO"),
+              ::testing::IsSupersetOf({killing, killed}));
+  EXPECT_EQ(logs_.Count({"level=WARN", "msg=contenció", killed}), 1u);
+
+  // An alert for the status and the tray; no record for the gateway.
+  bool alerted = false;
+  for (const Alert& al : a->alerts()) {
+    if (al.IOA == "process_contained") {
+      alerted = true;
+      EXPECT_EQ(al.Severity, "critical");
+      EXPECT_EQ(al.Source, "containment");
+      EXPECT_EQ(al.Message, killed);
+    }
+  }
+  EXPECT_TRUE(alerted);
+  EXPECT_NE(a->statusJSON().find(killed), std::string::npos) << a->statusJSON();
+  bool detection_sent = false;
+  for (const auto& e : gw.Entries()) {
+    EXPECT_NE(e.Entry.event_type(), "process_contained");
+    detection_sent = detection_sent || e.Entry.ioa() == "credential_access";
+  }
+  EXPECT_TRUE(detection_sent) << "the detection itself still goes to the gateway";
+}
+
+TEST_F(AgentTest, AutonomousContainmentSwitchedOffDoesNothing) {
+  procs_ = std::make_shared<platform::fake::Processes>();
+  procs_->Add(lsassReader());
+  testing::TestGateway gw;
+  auto a = build(configFor(gw.Address()));
+  event_log_->AddNewest(
+      "Microsoft-Windows-Sysmon/Operational",
+      {{testing::SampleEvent(
+          testing::Sample::kSysmon10, 32, base::FormatRFC3339Nano(base::Now() - 1s))}});
+  AgentTestPeer::cycle(*a, {});
+  EXPECT_TRUE(procs_->Terminated().empty());
+  EXPECT_EQ(logs_.Count({"msg=contenció"}), 0u);
+  EXPECT_EQ(a->statusJSON().find("process_contained"), std::string::npos);
+}
+
+// Which records the autonomous rule acts on, and what it reads from them.
+TEST_F(AgentTest, AutonomousRuleNeedsACriticalCredentialReadWithPIDAndImage) {
+  procs_ = std::make_shared<platform::fake::Processes>();
+  testing::TestGateway gw;
+  config::Config cfg = configFor(gw.Address());
+  cfg.AutonomousContainment = true;
+  auto a = build(cfg);
+  struct Case {
+    std::string name;
+    std::string ioa_type;
+    std::string ioa_severity;
+    std::optional<std::vector<std::pair<std::string, std::string>>> raw;
+    bool killed;
+    bool warned;
+  };
+  const std::string image = "C:\\Users\\user1\\Downloads\\dump.exe";
+  const Case cases[] = {
+      {"critical read",
+       "credential_access",
+       "critical",
+       std::vector<std::pair<std::string, std::string>>{{"sourceprocessid", "4242"},
+                                                        {"sourceimage", image}},
+       true,
+       false},
+      {"pid with spaces",
+       "credential_access",
+       "critical",
+       std::vector<std::pair<std::string, std::string>>{{"sourceprocessid", " 4243 "},
+                                                        {"sourceimage", image}},
+       true,
+       false},
+      {"high only",
+       "credential_access",
+       "high",
+       std::vector<std::pair<std::string, std::string>>{{"sourceprocessid", "4244"},
+                                                        {"sourceimage", image}},
+       false,
+       false},
+      {"another indicator",
+       "process_injection",
+       "critical",
+       std::vector<std::pair<std::string, std::string>>{{"sourceprocessid", "4245"},
+                                                        {"sourceimage", image}},
+       false,
+       false},
+      {"no raw data", "credential_access", "critical", std::nullopt, false, false},
+      {"script block",
+       "credential_access",
+       "critical",
+       std::vector<std::pair<std::string, std::string>>{{"scriptblocktext", "sekurlsa"}},
+       false,
+       true},
+      {"pid not a number",
+       "credential_access",
+       "critical",
+       std::vector<std::pair<std::string, std::string>>{{"sourceprocessid", "0x10"},
+                                                        {"sourceimage", image}},
+       false,
+       true},
+      {"pid beyond 32 bits",
+       "credential_access",
+       "critical",
+       std::vector<std::pair<std::string, std::string>>{{"sourceprocessid", "4294967296"},
+                                                        {"sourceimage", image}},
+       false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int32_t pid : {4242, 4243, 4244, 4245}) {
+      procs_->Add({.Info = {.PID = pid, .Name = "dump.exe"}, .Exe = image});
+    }
+    model::Log r = model::New("EventLog:x", "process_access", "security", "high", "m");
+    r.IOAs.push_back(model::IOA{.Type = c.ioa_type, .Severity = c.ioa_severity});
+    if (c.raw) {
+      model::RawData& raw = model::EnsureRawData(r);
+      for (const auto& [k, v] : *c.raw) {
+        raw.Set(k, v);
+      }
+    }
+    size_t before = procs_->Terminated().size();
+    logs_.Clear();
+    AgentTestPeer::evaluateAutonomousContainment(*a, r);
+    EXPECT_EQ(procs_->Terminated().size() - before, c.killed ? 1u : 0u);
+    EXPECT_EQ(logs_.Count({"level=WARN",
+                           "msg=\"contenció autònoma: detecció crítica de LSASS sense PID/imatge "
+                           "vàlids; no s'actua\""}),
+              c.warned ? 1u : 0u);
+  }
+}
+
+// The API runs in the agent's task group with the agent's callbacks: the status, the manual
+// kill through the shared engine, and a configuration change that ends the run for a restart.
+TEST_F(AgentTest, LocalAPIServesTheAgent) {
+  testing::TestGateway gw;
+  std::mutex mu;
+  std::vector<int> exits;
+  auto a = build(configFor(gw.Address()), Environment{.exit = [&](int c) {
+                   std::lock_guard l(mu);
+                   exits.push_back(c);
+                 }});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread run([&, c = ctx] { EXPECT_TRUE(a->Run(c).ok()); });
+  int port = AgentTestPeer::apiPort(*a);
+  ASSERT_GT(port, 0) << logs_.All();
+  auto keys = nlohmann::json::parse(testing::ReadFile(config::LocalKeyPath()));
+  const std::string key = keys["keys"][0];
+  testing::HTTPSClient client("https://127.0.0.1:" + std::to_string(port),
+                              config::CertsDir() / "agent.crt");
+
+  EXPECT_EQ(client.Get("/health").Status, 200);
+  testing::HTTPSResponse status = client.Get("/status", key);
+  EXPECT_EQ(status.Status, 200);
+  auto st = nlohmann::json::parse(status.Body);
+  EXPECT_EQ(st["agent_id"], a->agentID());
+  EXPECT_EQ(st["autonomous_containment"], false);
+
+  testing::HTTPSResponse kill =
+      client.Post("/containment/kill", R"({"pid": 4242, "image": "C:\\x\\dump.exe"})", key);
+  EXPECT_EQ(kill.Status, 422);
+  EXPECT_EQ(nlohmann::json::parse(kill.Body)["detail"],
+            "contenció autònoma desactivada (autonomous_containment=false)");
+
+  testing::HTTPSResponse mode = client.Post("/yara/mode", R"({"mode": "off"})", key);
+  EXPECT_EQ(mode.Status, 200);
+  EXPECT_EQ(nlohmann::json::parse(testing::ReadFile(config::Path()))["yara_mode"], "off");
+  ASSERT_TRUE(testing::WaitFor([&] {
+    std::lock_guard l(mu);
+    return !exits.empty();
+  }));
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(exits, std::vector<int>{1});
+  }
+  cancel();
+  run.join();
+}
+
+TEST_F(AgentTest, ATakenAPIPortEndsTheRun) {
+  testing::TestGateway gw;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+
+  config::Config cfg = configFor(gw.Address());
+  cfg.APIPort = port;
+  auto a = build(cfg);
+  base::Error err = a->Run(base::Context::Background());
+  ::close(fd);
+  EXPECT_EQ(err.Message(),
+            "escoltant a 127.0.0.1:" + std::to_string(port) +
+                ": l'adreça no està disponible o el port ja és en ús");
+  EXPECT_EQ(logs_.Count({"msg=\"Corvane aturat\""}), 1u);
 }
 
 // A rule the local engine loads from the agent's rules folder.

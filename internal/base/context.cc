@@ -1,77 +1,85 @@
 #include "internal/base/context.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
+
+#include "internal/base/mutex.h"
 
 namespace corvane::base {
 
 namespace internal {
 
 struct ContextNode {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool cancelled = false;
-  Error err;
+  Mutex mu;
+  CondVar cv;
+  bool cancelled GUARDED_BY(mu) = false;
+  Error err GUARDED_BY(mu);
+  // Set before the node is shared and never changed: read without the lock.
   std::optional<SteadyTime> deadline;
-  std::map<uint64_t, std::function<void()>> callbacks;
-  uint64_t next_id = 1;
+  std::map<uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
+  uint64_t next_id GUARDED_BY(mu) = 1;
   // The callback being run by the cancelling thread, so unregistering can wait for it.
-  uint64_t running_id = 0;
-  std::thread::id firing_thread;
+  uint64_t running_id GUARDED_BY(mu) = 0;
+  std::thread::id firing_thread GUARDED_BY(mu);
 
-  std::shared_ptr<ContextNode> parent;
-  uint64_t parent_registration = 0;
+  std::shared_ptr<ContextNode> parent GUARDED_BY(mu);
+  uint64_t parent_registration GUARDED_BY(mu) = 0;
 
   ~ContextNode() {
-    if (parent && parent_registration != 0) {
-      parent->unregister(parent_registration);
+    std::shared_ptr<ContextNode> p;
+    uint64_t reg = 0;
+    {
+      MutexLock lock(mu);
+      p = std::move(parent);
+      reg = parent_registration;
+    }
+    if (p && reg != 0) {
+      p->unregister(reg);
     }
   }
 
   void cancel(Error e) {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     if (cancelled) {
       return;
     }
     cancelled = true;
     err = std::move(e);
     firing_thread = std::this_thread::get_id();
-    cv.notify_all();
+    cv.SignalAll();
     // Run callbacks one at a time without the lock, so they may touch this context.
     while (!callbacks.empty()) {
       auto it = callbacks.begin();
       running_id = it->first;
       std::function<void()> fn = std::move(it->second);
       callbacks.erase(it);
-      lock.unlock();
+      lock.Unlock();
       fn();
-      lock.lock();
+      lock.Lock();
       running_id = 0;
-      cv.notify_all();
+      cv.SignalAll();
     }
     std::shared_ptr<ContextNode> p = std::move(parent);
     uint64_t reg = std::exchange(parent_registration, 0);
-    lock.unlock();
+    lock.Unlock();
     if (p && reg != 0) {
       p->unregister(reg);
     }
   }
 
   void unregister(uint64_t id) {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     callbacks.erase(id);
     if (firing_thread != std::this_thread::get_id()) {
-      cv.wait(lock, [&] { return running_id != id; });
+      cv.Wait(mu, [&]() REQUIRES(mu) { return running_id != id; });
     }
   }
 
   // Observes the deadline; a passed deadline cancels the node so its callbacks run.
   bool done() {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (cancelled) {
         return true;
       }
@@ -96,7 +104,7 @@ Error Context::Err() const {
   if (!node_ || !node_->done()) {
     return Error();
   }
-  std::lock_guard lock(node_->mu);
+  MutexLock lock(node_->mu);
   return node_->err;
 }
 
@@ -143,8 +151,9 @@ bool Context::SleepUntil(SteadyTime t) const {
     deadline_first = true;
   }
   {
-    std::unique_lock lock(node_->mu);
-    if (node_->cv.wait_until(lock, until, [&] { return node_->cancelled; })) {
+    ContextNode& n = *node_;
+    MutexLock lock(n.mu);
+    if (n.cv.WaitUntil(n.mu, until, [&]() REQUIRES(n.mu) { return n.cancelled; })) {
       return false;
     }
   }
@@ -158,21 +167,19 @@ bool Context::SleepUntil(SteadyTime t) const {
 void Context::Wait() const {
   if (!node_) {
     // Nothing can end Background; block for good.
-    std::mutex m;
-    std::condition_variable cv;
-    std::unique_lock lock(m);
-    cv.wait(lock, [] { return false; });
+    Mutex m;
+    CondVar cv;
+    MutexLock lock(m);
+    cv.Wait(m, [] { return false; });
     return;
   }
   if (node_->deadline) {
     SleepUntil(*node_->deadline);
     node_->done();
-    std::unique_lock lock(node_->mu);
-    node_->cv.wait(lock, [&] { return node_->cancelled; });
-    return;
   }
-  std::unique_lock lock(node_->mu);
-  node_->cv.wait(lock, [&] { return node_->cancelled; });
+  ContextNode& n = *node_;
+  MutexLock lock(n.mu);
+  n.cv.Wait(n.mu, [&]() REQUIRES(n.mu) { return n.cancelled; });
 }
 
 CancelRegistration Context::OnCancel(std::function<void()> fn) const {
@@ -183,14 +190,19 @@ CancelRegistration Context::OnCancel(std::function<void()> fn) const {
     fn();
     return CancelRegistration();
   }
-  std::unique_lock lock(node_->mu);
-  if (node_->cancelled) {
-    lock.unlock();
+  uint64_t id = 0;
+  {
+    ContextNode& n = *node_;
+    MutexLock lock(n.mu);
+    if (!n.cancelled) {
+      id = n.next_id++;
+      n.callbacks.emplace(id, std::move(fn));
+    }
+  }
+  if (id == 0) {
     fn();
     return CancelRegistration();
   }
-  uint64_t id = node_->next_id++;
-  node_->callbacks.emplace(id, std::move(fn));
   return CancelRegistration(node_, id);
 }
 
@@ -237,18 +249,22 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   if (parent.node_) {
     node->deadline = parent.node_->deadline;
     std::weak_ptr<ContextNode> weak = node;
-    std::unique_lock plock(parent.node_->mu);
-    if (parent.node_->cancelled) {
+    ContextNode& p = *parent.node_;
+    // The child's lock inside the parent's: the child is not shared yet, so nobody else can
+    // take the two in the other order.
+    MutexLock plock(p.mu);
+    MutexLock lock(node->mu);
+    if (p.cancelled) {
       node->cancelled = true;
-      node->err = parent.node_->err;
+      node->err = p.err;
     } else {
-      uint64_t id = parent.node_->next_id++;
-      parent.node_->callbacks.emplace(id, [weak, p = parent.node_.get()] {
+      uint64_t id = p.next_id++;
+      p.callbacks.emplace(id, [weak, pp = &p] {
         if (auto child = weak.lock()) {
           Error e;
           {
-            std::lock_guard l(p->mu);
-            e = p->err;
+            MutexLock l(pp->mu);
+            e = pp->err;
           }
           child->cancel(e);
         }

@@ -87,7 +87,7 @@ TEST(ContextTest, ChildInheritsEarlierParentDeadline) {
 
 TEST(ContextTest, SleepEndsEarlyWhenCancelledFromAnotherThread) {
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread canceller([&cancel] {
+  std::jthread canceller([&cancel = cancel] {
     std::this_thread::sleep_for(20ms);
     cancel();
   });

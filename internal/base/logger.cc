@@ -346,7 +346,7 @@ void Logger::Log(Level level, std::string_view msg, std::span<const Attr> attrs)
   std::string line;
   line.reserve(128 + context_.size());
   AppendLogLine(line, base::Now(), level, msg, context_, attrs);
-  std::lock_guard lock(handler_->mu);
+  MutexLock lock(handler_->mu);
   for (const auto& sink : handler_->sinks) {
     sink->Write(line);
   }

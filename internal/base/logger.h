@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +21,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 
 namespace corvane::base {
 
@@ -148,7 +148,7 @@ class Logger {
   struct Handler {
     std::vector<std::shared_ptr<Sink>> sinks;
     Level min_level = Level::kInfo;
-    std::mutex mu;  // one line at a time, in the same order on every sink
+    Mutex mu;  // one line at a time, in the same order on every sink
   };
   std::shared_ptr<Handler> handler_;
   std::string context_;  // formatted attributes added by With

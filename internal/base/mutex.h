@@ -62,16 +62,31 @@ class ABSL_LOCKABLE Mutex {
   std::mutex mu_;
 };
 
-// Holds a Mutex for its scope.
+// Holds a Mutex for its scope. Unlock() and Lock() let go of it for a stretch (a callback run
+// without the lock) and take it back; the destructor releases it only when held.
 class ABSL_SCOPED_LOCKABLE MutexLock {
  public:
   explicit MutexLock(Mutex& mu) ABSL_EXCLUSIVE_LOCK_FUNCTION(mu) : mu_(mu) { mu_.lock(); }
-  ~MutexLock() ABSL_UNLOCK_FUNCTION() { mu_.unlock(); }
+  ~MutexLock() ABSL_UNLOCK_FUNCTION() {
+    if (held_) {
+      mu_.unlock();
+    }
+  }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
+  void Unlock() ABSL_UNLOCK_FUNCTION() {
+    mu_.unlock();
+    held_ = false;
+  }
+  void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() {
+    mu_.lock();
+    held_ = true;
+  }
+
  private:
   Mutex& mu_;
+  bool held_ = true;
 };
 
 // A condition variable for Mutex. The caller holds the mutex around every wait; waits may wake
@@ -83,10 +98,11 @@ class CondVar {
     cv_.wait(l);
     l.release();
   }
-  // Waits until `pred()` holds. `pred` runs with the mutex held.
+  // Waits until `pred()` holds. `pred` runs with the mutex held; a lambda that reads guarded
+  // members says so: [&]() REQUIRES(mu_) { return ready_; }.
   template <typename Pred>
   void Wait(Mutex& mu, Pred pred) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
-    while (!pred()) {
+    while (!holding(pred)) {
       Wait(mu);
     }
   }
@@ -95,7 +111,7 @@ class CondVar {
   bool WaitUntil(Mutex& mu, std::chrono::time_point<Clock, Dur> deadline, Pred pred)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     std::unique_lock<std::mutex> l(mu.mu_, std::adopt_lock);
-    bool ok = cv_.wait_until(l, deadline, pred);
+    bool ok = cv_.wait_until(l, deadline, [&] { return holding(pred); });
     l.release();
     return ok;
   }
@@ -108,6 +124,13 @@ class CondVar {
   void SignalAll() { cv_.notify_all(); }
 
  private:
+  // Calls a predicate the caller runs under the mutex: the analysis cannot tie the predicate's
+  // own REQUIRES to the mutex argument, so the call is exempt (the predicate's body is checked).
+  template <typename Pred>
+  static bool holding(Pred& pred) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    return pred();
+  }
+
   std::condition_variable cv_;
 };
 

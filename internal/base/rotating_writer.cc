@@ -65,19 +65,23 @@ bool parseBackupTime(std::string_view name,
 }  // namespace
 
 RotatingWriter::RotatingWriter(Options options) : opt_(std::move(options)) {
-  mill_thread_ = std::jthread([this](std::stop_token st) { millLoop(st); });
+  mill_thread_ = std::jthread([this] { millLoop(); });
 }
 
 RotatingWriter::~RotatingWriter() {
   (void)Close();
-  mill_thread_.request_stop();
-  mill_cv_.notify_all();
+  {
+    MutexLock lock(mill_mu_);
+    mill_stop_ = true;
+  }
+  mill_cv_.SignalAll();
+  mill_thread_.join();
 }
 
 Time RotatingWriter::now() const { return opt_.now ? opt_.now() : base::Now(); }
 
 Error RotatingWriter::WriteData(std::string_view data) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto len = static_cast<int64_t>(data.size());
   if (len > opt_.max_size_bytes) {
     return Errorf("write length {} exceeds maximum file size {}", len, opt_.max_size_bytes);
@@ -148,7 +152,7 @@ Error RotatingWriter::openNew() {
 }
 
 Error RotatingWriter::Rotate() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return rotateLocked();
 }
 
@@ -170,7 +174,7 @@ Error RotatingWriter::rotateLocked() {
 }
 
 Error RotatingWriter::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (fd_ < 0) {
     return Error();
   }
@@ -184,36 +188,37 @@ Error RotatingWriter::Close() {
 
 void RotatingWriter::requestMill() {
   {
-    std::lock_guard lock(mill_mu_);
+    MutexLock lock(mill_mu_);
     mill_requested_++;
   }
-  mill_cv_.notify_all();
+  mill_cv_.SignalAll();
 }
 
 void RotatingWriter::Flush() {
-  std::unique_lock lock(mill_mu_);
+  MutexLock lock(mill_mu_);
   uint64_t target = mill_requested_;
-  mill_cv_.wait(lock, [&] { return mill_done_ >= target; });
+  mill_cv_.Wait(mill_mu_, [&]() REQUIRES(mill_mu_) { return mill_done_ >= target; });
 }
 
-void RotatingWriter::millLoop(std::stop_token stop) {
-  std::unique_lock lock(mill_mu_);
+void RotatingWriter::millLoop() {
+  MutexLock lock(mill_mu_);
   for (;;) {
-    mill_cv_.wait(lock, stop, [&] { return mill_requested_ > mill_done_; });
+    mill_cv_.Wait(mill_mu_,
+                  [&]() REQUIRES(mill_mu_) { return mill_stop_ || mill_requested_ > mill_done_; });
     if (mill_requested_ <= mill_done_) {
       return;  // stop requested with nothing pending
     }
     uint64_t target = mill_requested_;
-    lock.unlock();
+    lock.Unlock();
     // Housekeeping must never end the process: a directory that cannot be read, or memory
     // running out, leaves the backups for the next rotation.
     try {
       millOnce();
     } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch)
     }
-    lock.lock();
+    lock.Lock();
     mill_done_ = target;
-    mill_cv_.notify_all();
+    mill_cv_.SignalAll();
   }
 }
 

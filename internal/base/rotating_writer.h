@@ -7,17 +7,16 @@
 // write never waits for a large file to be compressed.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string_view>
 #include <thread>
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/logger.h"
+#include "internal/base/mutex.h"
 
 namespace corvane::base {
 
@@ -50,23 +49,25 @@ class RotatingWriter final : public Sink {
   Error Close();
 
  private:
-  Error openExistingOrNew(size_t write_len);
-  Error openNew();
-  Error rotateLocked();
-  void requestMill();
-  void millLoop(std::stop_token stop);
+  Error openExistingOrNew(size_t write_len) REQUIRES(mu_);
+  Error openNew() REQUIRES(mu_);
+  Error rotateLocked() REQUIRES(mu_);
+  void requestMill() EXCLUDES(mill_mu_);
+  void millLoop();
   void millOnce();
   Time now() const;
 
   Options opt_;
-  std::mutex mu_;  // guards fd_ and size_
-  int fd_ = -1;
-  int64_t size_ = 0;
+  Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = -1;
+  int64_t size_ GUARDED_BY(mu_) = 0;
 
-  std::mutex mill_mu_;
-  std::condition_variable_any mill_cv_;
-  uint64_t mill_requested_ = 0;  // guarded by mill_mu_
-  uint64_t mill_done_ = 0;       // guarded by mill_mu_
+  // Taken inside mu_ (a rotation requests pruning), never the other way round.
+  Mutex mill_mu_ ACQUIRED_AFTER(mu_);
+  CondVar mill_cv_;
+  uint64_t mill_requested_ GUARDED_BY(mill_mu_) = 0;
+  uint64_t mill_done_ GUARDED_BY(mill_mu_) = 0;
+  bool mill_stop_ GUARDED_BY(mill_mu_) = false;
   std::jthread mill_thread_;
 };
 

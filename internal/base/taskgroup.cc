@@ -33,7 +33,7 @@ void TaskGroup::Go(std::string name, Task task) {
 
 void TaskGroup::fail(Error err) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (first_err_.ok()) {
       first_err_ = std::move(err);
     }
@@ -49,7 +49,7 @@ Error TaskGroup::Wait() {
   }
   threads_.clear();
   cancel_();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return first_err_;
 }
 

@@ -5,13 +5,13 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 
 namespace corvane::base {
 
@@ -40,8 +40,8 @@ class TaskGroup {
 
   Context ctx_;
   CancelFunc cancel_;
-  std::mutex mu_;
-  Error first_err_;  // guarded by mu_
+  Mutex mu_;
+  Error first_err_ GUARDED_BY(mu_);
   std::vector<std::jthread> threads_;
 };
 

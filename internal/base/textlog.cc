@@ -54,7 +54,7 @@ void TextLog::Open(const std::filesystem::path& path,
   });
   std::unique_ptr<RotatingWriter> old;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     old = std::exchange(writer_, std::move(writer));
   }
   // The old writer's file is closed and its thread joined outside the lock.
@@ -63,19 +63,19 @@ void TextLog::Open(const std::filesystem::path& path,
 void TextLog::Close() {
   std::unique_ptr<RotatingWriter> old;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     old = std::move(writer_);
   }
 }
 
 bool TextLog::IsOpen() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return writer_ != nullptr;
 }
 
 void TextLog::Line(std::string_view kind, std::string_view message) {
   std::string line = FormatTextLogLine(clock_.load()->Now(), kind, message);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (writer_ != nullptr) {
     writer_->Write(line);
   }

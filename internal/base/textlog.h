@@ -11,11 +11,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "internal/base/clock.h"
+#include "internal/base/mutex.h"
 #include "internal/base/rotating_writer.h"
 
 namespace corvane::base {
@@ -46,8 +46,8 @@ class TextLog {
   void Line(std::string_view kind, std::string_view message);
 
  private:
-  mutable std::mutex mu_;
-  std::unique_ptr<RotatingWriter> writer_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::unique_ptr<RotatingWriter> writer_ GUARDED_BY(mu_);
   std::atomic<const Clock*> clock_{&SystemClock()};
 };
 

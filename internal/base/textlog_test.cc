@@ -1,5 +1,6 @@
 #include "internal/base/textlog.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -45,7 +46,9 @@ TEST(TextLogTest, ConcurrentLinesNeverInterleave) {
     for (int t = 0; t < kThreads; t++) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kLines; i++) {
-          log.Line("K" + std::to_string(t), std::to_string(i) + " " + payload);
+          // fmt rather than "K" + std::to_string(t): GCC 12 at -O3 warns falsely (-Wrestrict)
+          // on "literal" + string&&.
+          log.Line(fmt::format("K{}", t), fmt::format("{} {}", i, payload));
         }
       });
     }

@@ -173,13 +173,13 @@ base::Result<std::vector<model::Log>> Collector::readChannel(int quota,
 }
 
 uint64_t Collector::recordWatermark(std::string_view channel) const {
-  std::lock_guard lock(watermark_mu_);
+  base::MutexLock lock(watermark_mu_);
   auto it = watermarks_.find(channel);
   return it == watermarks_.end() ? 0 : it->second;
 }
 
 void Collector::setRecordWatermark(std::string_view channel, uint64_t value) {
-  std::lock_guard lock(watermark_mu_);
+  base::MutexLock lock(watermark_mu_);
   watermarks_.insert_or_assign(std::string(channel), value);
 }
 

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/logger.h"
+#include "internal/base/mutex.h"
 #include "internal/collector/winevent.h"
 #include "internal/config/config.h"
 #include "internal/model/model.h"
@@ -83,11 +83,11 @@ class Collector {
   const Sources src_;
   const ParserLists lists_;
 
-  mutable std::mutex watermark_mu_;
-  std::map<std::string, uint64_t, std::less<>> watermarks_;  // guarded by watermark_mu_
+  mutable base::Mutex watermark_mu_;
+  std::map<std::string, uint64_t, std::less<>> watermarks_ GUARDED_BY(watermark_mu_);
 
-  std::mutex conn_mu_;
-  std::map<std::string, base::Time> conn_reports_;  // guarded by conn_mu_
+  base::Mutex conn_mu_;
+  std::map<std::string, base::Time> conn_reports_ GUARDED_BY(conn_mu_);
 };
 
 // Quota of one channel: budget × weight ÷ total weight, at least 10 and at most 400.

@@ -141,7 +141,7 @@ std::vector<model::Log> Collector::networkConnections(const base::Context& /*ctx
 }
 
 bool Collector::shouldReportConn(const std::string& key) {
-  std::lock_guard lock(conn_mu_);
+  base::MutexLock lock(conn_mu_);
   const base::Time now = src_.Clock->Now();
   auto it = conn_reports_.find(key);
   if (it != conn_reports_.end() && now - it->second < kConnReportInterval) {

@@ -50,6 +50,16 @@ class TmpDir {
   fs::path path_;
 };
 
+// True once `pid` has finished exec'ing `args`: the kernel shows the new executable first and
+// sets the name and then the command line later, so the command line is the last thing to wait
+// for.
+bool execFinished(platform::Processes& procs, int pid, const std::vector<std::string>& args) {
+  return testing::WaitFor([&] {
+    auto got = procs.CommandLine(pid);
+    return got.ok() && *got == args;
+  });
+}
+
 std::string currentUser() {
   struct passwd* pw = ::getpwuid(::geteuid());  // NOLINT(concurrency-mt-unsafe): test setup
   return pw != nullptr ? pw->pw_name : std::to_string(::geteuid());
@@ -74,15 +84,14 @@ TEST_F(SweepTest, RealProcessFromATemporaryDirectory) {
   TmpDir dir;
   fs::path exe = dir.path() / "sleeper";
   fs::copy_file("/bin/sleep", exe);
-  testing::ChildProcess child({exe.string(), "60"});
+  const std::vector<std::string> args = {exe.string(), "60"};
+  testing::ChildProcess child(args);
   ASSERT_GT(child.pid(), 0);
-  auto c = make(platform::NewProcesses(), nullptr);
-  std::vector<model::Log> logs;
-  // The child's exe link appears once exec has happened.
-  ASSERT_TRUE(testing::WaitFor([&] {
-    logs = c->processAnomalies(base::Context::Background());
-    return findPID(logs, child.pid()) != nullptr;
-  }));
+  auto procs = platform::NewProcesses();
+  ASSERT_TRUE(execFinished(*procs, child.pid(), args));
+  auto c = make(std::move(procs), nullptr);
+  std::vector<model::Log> logs = c->processAnomalies(base::Context::Background());
+  ASSERT_NE(findPID(logs, child.pid()), nullptr);
   const model::Log& log = *findPID(logs, child.pid());
   EXPECT_EQ(log.Source, "process_monitor");
   EXPECT_EQ(log.EventType, "suspicious_process");
@@ -93,7 +102,7 @@ TEST_F(SweepTest, RealProcessFromATemporaryDirectory) {
                 "]: executable en directori temporal: " + exe.string());
   EXPECT_EQ(log.ProcessName, "sleeper");
   EXPECT_EQ(log.UserName, currentUser());
-  EXPECT_EQ(jsonList(log, "cmdline"), (std::vector<std::string>{exe.string(), "60"}));
+  EXPECT_EQ(jsonList(log, "cmdline"), args);
   EXPECT_EQ(jsonList(log, "anomalies"),
             std::vector<std::string>{"executable en directori temporal: " + exe.string()});
 }
@@ -102,13 +111,11 @@ TEST_F(SweepTest, RealDeletedExecutable) {
   TmpDir dir;
   fs::path exe = dir.path() / "gone";
   fs::copy_file("/bin/sleep", exe);
-  testing::ChildProcess child({exe.string(), "60"});
+  const std::vector<std::string> args = {exe.string(), "60"};
+  testing::ChildProcess child(args);
   ASSERT_GT(child.pid(), 0);
   auto procs = platform::NewProcesses();
-  ASSERT_TRUE(testing::WaitFor([&] {
-    auto p = procs->ExePath(child.pid());
-    return p.ok() && *p == exe.string();
-  }));
+  ASSERT_TRUE(execFinished(*procs, child.pid(), args));
   fs::remove(exe);
   auto c = make(std::move(procs), nullptr);
   auto logs = c->processAnomalies(base::Context::Background());

@@ -737,6 +737,55 @@ TEST(ParseWinEvent, VariedCorpusGivesTheGoldenRecords) {
   EXPECT_LT(dropped, got.size() / 10);
 }
 
+// The table written and checked by hand beside the golden file: one row per rule, each the
+// smallest event that shows it and what the record must hold.
+TEST(ParseWinEvent, HandCheckedRuleTable) {
+  const std::filesystem::path table =
+      std::filesystem::path(CORVANE_COLLECTOR_TESTDATA) / "winevent_rules.md";
+  testing::LogCapture cap;
+  const ParserLists none;
+  const ParserLists configured{
+      newPrivilegedAllowlist({"S-1-5-21-*-1105", "svc_backup"}, cap.logger()),
+      loadTrustedPaths({"C:\\Tools\\Agent\\"}, cap.logger())};
+  auto rows = testing::ReadTableRows(table);
+  ASSERT_FALSE(rows.empty()) << table;
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.size(), 7u) << "a row of " << row.size() << " cells in " << table;
+    const std::string& rule = row[0];
+    SCOPED_TRACE(rule);
+    std::string event_data;
+    for (const std::string& item : testing::TableItems(row[5])) {
+      auto [name, value] = testing::TableItemPair(item);
+      event_data += data(name, value);
+    }
+    std::string xml = event(row[2], event_data, row[3]);
+    ASSERT_NE(FindChannel(row[1]), nullptr) << row[1];
+    ASSERT_TRUE(row[4] == "none" || row[4] == "configured") << row[4];
+    auto p = parseWinEvent(xml, *FindChannel(row[1]), row[4] == "none" ? none : configured);
+    ASSERT_TRUE(p.has_value());
+    const nlohmann::json got = nlohmann::json::parse(model::ToJSON(p->Log));
+    for (const std::string& item : testing::TableItems(row[6])) {
+      auto [field, want] = testing::TableItemPair(item);
+      bool bytes = field.ends_with(".bytes");
+      if (bytes) {
+        field.resize(field.size() - 6);
+      }
+      const nlohmann::json* at = &got;
+      std::string key = field;
+      if (field.starts_with("raw.")) {
+        at = got.contains("raw_data") ? &got["raw_data"] : nullptr;
+        key = field.substr(4);
+      }
+      if (at == nullptr || !at->contains(key)) {
+        EXPECT_EQ(want, "<absent>") << field;
+        continue;
+      }
+      std::string value = (*at)[key].get<std::string>();
+      EXPECT_EQ(bytes ? std::to_string(value.size()) : value, want) << field;
+    }
+  }
+}
+
 TEST(PrivilegedAllowlist, EntriesAndWarnings) {
   struct Case {
     std::string entry;

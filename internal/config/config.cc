@@ -4,12 +4,13 @@
 
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/file.h"
 #include "internal/base/json.h"
+#include "internal/base/mutex.h"
 #include "internal/base/strings.h"
+#include "internal/platform/group.h"
 #include "internal/platform/system.h"
 
 namespace corvane::config {
@@ -256,8 +257,8 @@ Error setConfigFieldAt(const std::filesystem::path& path,
 
 Error setConfigFieldsAt(const std::filesystem::path& path, const ConfigFields& fields) {
   // Overlapping writers share the temporary file; one lock for the whole read-modify-rename.
-  static std::mutex write_mu;
-  std::lock_guard lock(write_mu);
+  static base::Mutex write_mu;
+  base::MutexLock lock(write_mu);
 
   auto data = base::ReadFile(path);
   if (!data.ok()) {
@@ -292,6 +293,9 @@ Error setConfigFieldsAt(const std::filesystem::path& path, const ConfigFields& f
     }
     return Errorf("desant {}: {}", path.string(), err);
   }
+  // The tray reads the file too. Should the group not take, the file stays the owner's alone:
+  // stored, and never readable by more than intended.
+  (void)platform::ShareWithGroup(path, kTrayGroup, 0640);
   return Error();
 }
 

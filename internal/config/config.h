@@ -24,6 +24,11 @@ inline constexpr std::string_view kDefaultGatewayHost = "gateway.corvane.example
 inline constexpr int kDefaultGatewayPort = 443;
 inline constexpr std::string_view kDefaultPublicIPURL = "https://ip.corvane.example/";
 
+// The local group whose members may run the tray program. They read the local API key, the
+// API's certificate and agent.json, which nobody else but their owner reads. "corvane install"
+// makes the group; an administrator adds the tray's users to it.
+inline constexpr std::string_view kTrayGroup = "corvane";
+
 // One "gateway_fallback" entry.
 struct GatewayEntry {
   std::string Host;
@@ -127,8 +132,9 @@ std::pair<Config, base::Error> Parse(std::string_view text, const std::filesyste
 
 // Sets one top-level key of agent.json to `value`, keeping every other key as it is. The file is
 // rewritten with sorted keys and four-space indentation through an owner-only temporary file and
-// a rename; on any failure agent.json is left untouched and no temporary file remains. Calls in
-// this process are serialised.
+// a rename, and then made readable by the tray group (kTrayGroup) as well, when there is one; on
+// any failure agent.json is left untouched and no temporary file remains. Calls in this process
+// are serialised.
 base::Error setConfigField(std::string_view key, const nlohmann::json& value);
 base::Error setConfigFieldAt(const std::filesystem::path& path,
                              std::string_view key,

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "internal/platform/group.h"
 #include "internal/testing/testing.h"
 
 namespace corvane::config {
@@ -250,9 +251,14 @@ TEST_F(ConfigTest, SetConfigFieldKeepsOtherKeysSortedWithFourSpaces) {
             "        \"b\": 2\n"
             "    }\n"
             "}");
+  // The owner's, and the tray group's when this machine has that group.
   struct stat st {};
   ASSERT_EQ(::stat(Path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto tray = platform::LookupGroup(kTrayGroup);
+  EXPECT_EQ(st.st_mode & 0777, tray.ok() ? 0640u : 0600u);
+  if (tray.ok()) {
+    EXPECT_EQ(st.st_gid, *tray);
+  }
   EXPECT_EQ(load(testing::ReadFile(Path())).YaraMode, "off");
 }
 

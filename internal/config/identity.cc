@@ -12,6 +12,7 @@
 #include "internal/base/random.h"
 #include "internal/base/strings.h"
 #include "internal/config/config.h"
+#include "internal/platform/group.h"
 #include "internal/platform/netif.h"
 
 namespace corvane::config {
@@ -241,8 +242,18 @@ std::filesystem::path LegacyLocalKeyPath() { return ConfigDir() / "api_keys.json
 
 Error EnsureLocalAPIKey() {
   std::filesystem::path path = LocalKeyPath();
+  std::filesystem::path dir = path.parent_path();
+  // The key is for the agent and the tray's users; what an older version left readable by
+  // everyone is narrowed the same way.
+  auto share = [&] {
+    (void)platform::ShareWithGroup(dir, kTrayGroup, 0750);
+    (void)platform::ShareWithGroup(path, kTrayGroup, 0640);
+  };
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode)) {
+      share();
+    }
     return Error();
   }
   if (errno != ENOENT && errno != ENOTDIR) {
@@ -250,15 +261,15 @@ Error EnsureLocalAPIKey() {
     return Errorf(
         "comprovant {}: {}", path.string(), base::ErrnoError(errno, "lstat", path.string()));
   }
-  std::filesystem::path dir = path.parent_path();
-  if (Error err = base::MkdirAll(dir, 0755)) {
+  if (Error err = base::MkdirAll(dir, 0700)) {
     return Errorf("creant {}: {}", dir.string(), err);
   }
 
   auto legacy = base::ReadFile(LegacyLocalKeyPath());
   if (legacy.ok() && !legacy->empty()) {
-    Error err = createOnce(path, *legacy, 0644);
+    Error err = createOnce(path, *legacy, 0600);
     if (err.ok() || err.Is(base::Code::kAlreadyExists)) {
+      share();
       return Error();
     }
   }
@@ -275,10 +286,11 @@ Error EnsureLocalAPIKey() {
   } catch (const nlohmann::json::exception& e) {
     return Errorf("serialitzant api_keys.json: {}", Error(e.what()));
   }
-  Error err = createOnce(path, encoded, 0644);
+  Error err = createOnce(path, encoded, 0600);
   if (err && !err.Is(base::Code::kAlreadyExists)) {
     return Errorf("escrivint {}: {}", path.string(), err);
   }
+  share();
   return Error();
 }
 

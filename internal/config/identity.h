@@ -75,7 +75,8 @@ std::filesystem::path LegacyLocalKeyPath();
 
 // Makes sure LocalKeyPath() exists: copies the legacy file byte for byte when it has content,
 // otherwise writes {"keys":["<64 hexadecimal digits>"]} from 32 random bytes. An existing key
-// file is never checked or rewritten.
+// file is never checked or rewritten. The file and its folder are readable by the owner and the
+// tray group (kTrayGroup) only, an existing file included; without that group, by the owner.
 base::Error EnsureLocalAPIKey();
 
 }  // namespace corvane::config

@@ -8,6 +8,7 @@
 
 #include "internal/config/config.h"
 #include "internal/platform/fake/fake_registry.h"
+#include "internal/platform/group.h"
 #include "internal/testing/testing.h"
 
 namespace corvane::config {
@@ -290,17 +291,33 @@ TEST_F(LocalKeyTest, NewKeyIsRandomHexInTheKeyFile) {
   ASSERT_TRUE(EnsureLocalAPIKey().ok());
   std::string text = testing::ReadFile(LocalKeyPath());
   EXPECT_TRUE(std::regex_match(text, std::regex(R"(\{"keys":\["[0-9a-f]{64}"\]\})"))) << text;
+  // Readable by the owner and the tray group (when this machine has it), by nobody else.
+  const bool tray = platform::LookupGroup(kTrayGroup).ok();
   struct stat st {};
   ASSERT_EQ(::stat(LocalKeyPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, tray ? 0640u : 0600u);
   ASSERT_EQ(::stat(LocalKeyPath().parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mode & 0777, tray ? 0750u : 0700u);
 
   // Another installation gets another key.
   testing::TempDir other;
   testing::ScopedEnv env("ProgramFiles", other.path().string());
   ASSERT_TRUE(EnsureLocalAPIKey().ok());
   EXPECT_NE(testing::ReadFile(LocalKeyPath()), text);
+}
+
+TEST_F(LocalKeyTest, AKeyFileOpenToEveryoneIsNarrowed) {
+  testing::WriteFile(LocalKeyPath(), R"({"keys":["mine"]})");
+  ::chmod(LocalKeyPath().c_str(), 0644);
+  ::chmod(LocalKeyPath().parent_path().c_str(), 0755);
+  ASSERT_TRUE(EnsureLocalAPIKey().ok());
+  const bool tray = platform::LookupGroup(kTrayGroup).ok();
+  struct stat st {};
+  ASSERT_EQ(::stat(LocalKeyPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, tray ? 0640u : 0600u);
+  ASSERT_EQ(::stat(LocalKeyPath().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, tray ? 0750u : 0700u);
+  EXPECT_EQ(testing::ReadFile(LocalKeyPath()), R"({"keys":["mine"]})");
 }
 
 TEST_F(LocalKeyTest, LegacyKeyIsCopiedByteForByte) {

@@ -1,5 +1,7 @@
 #include "internal/detlog/detlog.h"
 
+#include "internal/base/mutex.h"
+
 namespace corvane::detlog {
 
 namespace {
@@ -76,14 +78,14 @@ void Log::SetHook(Hook hook) {
   if (hook) {
     h = std::make_shared<const Hook>(std::move(hook));
   }
-  std::lock_guard lock(hook_mu_);
+  base::MutexLock lock(hook_mu_);
   hook_ = std::move(h);
 }
 
 void Log::Write(std::string_view kind, std::string_view message) {
   std::shared_ptr<const Hook> hook;
   {
-    std::lock_guard lock(hook_mu_);
+    base::MutexLock lock(hook_mu_);
     hook = hook_;
   }
   // The hook takes the statistics history's lock: call it outside ours.

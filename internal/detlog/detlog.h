@@ -14,12 +14,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "internal/base/clock.h"
+#include "internal/base/mutex.h"
 #include "internal/base/textlog.h"
 
 namespace corvane::detlog {
@@ -76,8 +76,8 @@ class Log {
 
  private:
   base::TextLog file_;
-  std::mutex hook_mu_;
-  std::shared_ptr<const Hook> hook_;  // guarded by hook_mu_
+  base::Mutex hook_mu_;
+  std::shared_ptr<const Hook> hook_ GUARDED_BY(hook_mu_);
 };
 
 // The process's detection log.

@@ -42,7 +42,7 @@ Selector::Selector(Options options) : opts_(std::move(options)) {
 }
 
 std::optional<Endpoint> Selector::Primary(const base::Context& ctx) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   failover_ = 0;
   const auto& list = candidates(ctx);
   if (list.empty()) {
@@ -52,7 +52,7 @@ std::optional<Endpoint> Selector::Primary(const base::Context& ctx) {
 }
 
 std::optional<Endpoint> Selector::NextFailover(const base::Context& ctx) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const auto& list = candidates(ctx);
   failover_++;
   if (failover_ < list.size()) {

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/logger.h"
+#include "internal/base/mutex.h"
 #include "internal/config/config.h"
 
 namespace corvane::gateway {
@@ -70,14 +70,14 @@ class Selector {
   const Options& options() const { return opts_; }
 
  private:
-  const std::vector<Endpoint>& candidates(const base::Context& ctx);
+  const std::vector<Endpoint>& candidates(const base::Context& ctx) REQUIRES(mu_);
   std::vector<Endpoint> discover(const base::Context& ctx);
 
   Options opts_;
-  std::mutex mu_;
-  std::vector<Endpoint> list_;             // guarded by mu_
-  std::optional<base::Time> computed_at_;  // guarded by mu_
-  size_t failover_ = 0;                    // guarded by mu_
+  base::Mutex mu_;
+  std::vector<Endpoint> list_ GUARDED_BY(mu_);
+  std::optional<base::Time> computed_at_ GUARDED_BY(mu_);
+  size_t failover_ GUARDED_BY(mu_) = 0;
 };
 
 // A selector shared by the sender and the agent. Zero durations take the defaults; `logger` is

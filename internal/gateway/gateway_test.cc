@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "internal/base/mutex.h"
 #include "internal/testing/log_fields.h"
 #include "internal/testing/testing.h"
 
@@ -69,14 +70,14 @@ class DNSResponder {
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
   void Set(const std::string& name, std::vector<SRVAnswer> answers) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     table_[name] = std::move(answers);
   }
   void SetMode(Mode m) { mode_ = m; }
   int UDPQueries() const { return udp_queries_; }
   int TCPQueries() const { return tcp_queries_; }
   std::vector<std::string> Names() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return names_;
   }
 
@@ -210,7 +211,7 @@ class DNSResponder {
       return {};
     }
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       names_.push_back(name);
     }
     Mode mode = mode_;
@@ -220,7 +221,7 @@ class DNSResponder {
     std::vector<SRVAnswer> records;
     bool known = false;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (auto it = table_.find(name); it != table_.end()) {
         known = true;
         records = it->second;
@@ -267,9 +268,9 @@ class DNSResponder {
   int tcp_ = -1;
   int stop_ = -1;
   uint16_t port_ = 0;
-  mutable std::mutex mu_;
-  std::map<std::string, std::vector<SRVAnswer>> table_;
-  std::vector<std::string> names_;
+  mutable base::Mutex mu_;
+  std::map<std::string, std::vector<SRVAnswer>> table_ GUARDED_BY(mu_);
+  std::vector<std::string> names_ GUARDED_BY(mu_);
   std::atomic<Mode> mode_{Mode::kAnswer};
   std::atomic<int> udp_queries_{0};
   std::atomic<int> tcp_queries_{0};
@@ -506,7 +507,7 @@ TEST_F(SelectorTest, CancelledContextEndsTheLookup) {
   dns_.SetMode(DNSResponder::Mode::kSilent);
   auto sel = selector("gw.test", {{"fb.example", 443, 1, 1}}, {dns_.Address()}, 60s);
   auto [ctx, cancel] = base::WithCancel(base::Context());
-  std::jthread canceller([&] {
+  std::jthread canceller([this, &cancel = cancel] {
     testing::WaitFor([&] { return dns_.UDPQueries() > 0; });
     cancel();
   });

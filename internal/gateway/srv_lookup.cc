@@ -14,9 +14,9 @@
 #include <charconv>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <optional>
 
+#include "internal/base/mutex.h"
 #include "internal/base/unique_fd.h"
 
 namespace corvane::gateway::internal {
@@ -107,7 +107,7 @@ class ResolverDialer {
 
   static ares_socket_t openSocket(int /*family*/, int type, int protocol, void* user_data) {
     ResolverDialer& d = self(user_data);
-    std::lock_guard lock(d.mu_);
+    base::MutexLock lock(d.mu_);
     const std::optional<SockAddr>& target = d.targets_[d.next_++ % d.targets_.size()];
     if (!target) {
       errno = EINVAL;  // not an address: this attempt fails and the client moves on
@@ -124,7 +124,7 @@ class ResolverDialer {
   static int closeSocket(ares_socket_t fd, void* user_data) {
     ResolverDialer& d = self(user_data);
     {
-      std::lock_guard lock(d.mu_);
+      base::MutexLock lock(d.mu_);
       d.socks_.erase(fd);
     }
     return ::close(fd);
@@ -137,7 +137,7 @@ class ResolverDialer {
     ResolverDialer& d = self(user_data);
     SockAddr target;
     {
-      std::lock_guard lock(d.mu_);
+      base::MutexLock lock(d.mu_);
       auto it = d.socks_.find(fd);
       if (it == d.socks_.end()) {
         errno = EBADF;
@@ -161,7 +161,7 @@ class ResolverDialer {
     ssize_t n = ::recvfrom(fd, buf, len, flags, nullptr, nullptr);
     if (n >= 0 && from != nullptr && from_len != nullptr) {
       ResolverDialer& d = self(user_data);
-      std::lock_guard lock(d.mu_);
+      base::MutexLock lock(d.mu_);
       auto it = d.socks_.find(fd);
       if (it != d.socks_.end()) {
         const SockAddr& seen = it->second.seen_by_cares;
@@ -181,10 +181,10 @@ class ResolverDialer {
 
   // c-ares may open connections from whichever thread drives it; one lock covers the counter
   // and the socket table.
-  std::mutex mu_;
-  std::vector<std::optional<SockAddr>> targets_;
-  size_t next_ = 0;
-  std::map<ares_socket_t, Sock> socks_;
+  base::Mutex mu_;
+  std::vector<std::optional<SockAddr>> targets_;  // fixed at construction
+  size_t next_ GUARDED_BY(mu_) = 0;
+  std::map<ares_socket_t, Sock> socks_ GUARDED_BY(mu_);
 };
 
 const ares_socket_functions ResolverDialer::kFunctions = {

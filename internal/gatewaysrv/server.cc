@@ -8,13 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <mutex>  // std::call_once
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "internal/base/digest.h"
 #include "internal/base/file.h"
+#include "internal/base/mutex.h"
 #include "internal/base/strings.h"
 #include "internal/gatewaysrv/admin.grpc.pb.h"
 #include "internal/version/version.h"
@@ -138,15 +138,15 @@ class Server::Impl {
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;                 // guarded by mu_
-  std::vector<Rule> rules_;               // guarded by mu_
-  std::map<std::string, int64_t> calls_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::vector<Rule> rules_ GUARDED_BY(mu_);
+  std::map<std::string, int64_t> calls_ GUARDED_BY(mu_);
   std::once_flag stop_once_;
 
   void count(std::string_view method) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     calls_[std::string(method)]++;
   }
 
@@ -169,7 +169,7 @@ class Server::Impl {
   }
 
   std::optional<Fault> takeFault(std::string_view method) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (Rule& r : rules_) {
       if (!r.fault.Method.empty() && r.fault.Method != method) {
         continue;
@@ -188,16 +188,16 @@ class Server::Impl {
   // Waits out a delay fault; false when the call was cancelled or the server is stopping.
   bool delay(grpc::ServerContext& ctx, base::Duration d) {
     auto until = std::chrono::steady_clock::now() + d;
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     while (!stopping_ && !ctx.IsCancelled()) {
       auto now = std::chrono::steady_clock::now();
       if (now >= until) {
         return true;
       }
       // A cancelled call has no notification of its own here: look again every 20 ms.
-      cv_.wait_for(lock,
-                   std::min<std::chrono::steady_clock::duration>(until - now,
-                                                                 std::chrono::milliseconds(20)));
+      (void)cv_.WaitUntil(mu_,
+                          std::min(until, now + std::chrono::milliseconds(20)),
+                          [&]() REQUIRES(mu_) { return stopping_; });
     }
     return false;
   }
@@ -464,7 +464,7 @@ grpc::Status Server::Impl::Admin::SetFaults(grpc::ServerContext* ctx,
                            f.count(),
                            f.message()});
   }
-  std::lock_guard lock(impl_.mu_);
+  base::MutexLock lock(impl_.mu_);
   impl_.rules_.clear();
   for (auto& f : faults) {
     impl_.rules_.push_back(Rule{f, f.Count, f.Count > 0});
@@ -479,7 +479,7 @@ grpc::Status Server::Impl::Admin::Stats(grpc::ServerContext* ctx,
     return st;
   }
   {
-    std::lock_guard lock(impl_.mu_);
+    base::MutexLock lock(impl_.mu_);
     for (const auto& [method, n] : impl_.calls_) {
       (*resp->mutable_calls())[method] = n;
     }
@@ -575,10 +575,10 @@ base::Error Server::Impl::startScanning() {
 void Server::Impl::stop() {
   std::call_once(stop_once_, [this] {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       stopping_ = true;
     }
-    cv_.notify_all();
+    cv_.SignalAll();
     if (server_) {
       server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
     }
@@ -604,7 +604,7 @@ const std::string& Server::Address() const { return impl_->address_; }
 int Server::Port() const { return impl_->port_; }
 
 void Server::SetFaults(std::vector<Fault> faults) {
-  std::lock_guard lock(impl_->mu_);
+  base::MutexLock lock(impl_->mu_);
   impl_->rules_.clear();
   for (auto& f : faults) {
     int64_t n = f.Count;
@@ -613,13 +613,13 @@ void Server::SetFaults(std::vector<Fault> faults) {
 }
 
 int64_t Server::Calls(std::string_view method) const {
-  std::lock_guard lock(impl_->mu_);
+  base::MutexLock lock(impl_->mu_);
   auto it = impl_->calls_.find(std::string(method));
   return it == impl_->calls_.end() ? 0 : it->second;
 }
 
 std::map<std::string, int64_t> Server::AllCalls() const {
-  std::lock_guard lock(impl_->mu_);
+  base::MutexLock lock(impl_->mu_);
   return impl_->calls_;
 }
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/base/mutex.h"
 #include "internal/testing/gateway_harness.h"
 #include "internal/testing/log_fields.h"
 #include "internal/testing/testing.h"
@@ -158,8 +159,8 @@ TEST(GatewayServerTest, UndecodableAndOversizedMessagesStoreNothing) {
   grpc::Slice garbage(std::string("\x1a\xff\xff\xff\x0f garbage"));
   grpc::ByteBuffer request(&garbage, 1);
   grpc::ByteBuffer response;
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   bool done = false;
   grpc::Status st;
   generic.UnaryCall(&call,
@@ -168,14 +169,14 @@ TEST(GatewayServerTest, UndecodableAndOversizedMessagesStoreNothing) {
                     &request,
                     &response,
                     [&](grpc::Status s) {
-                      std::lock_guard lock(mu);
+                      base::MutexLock lock(mu);
                       st = std::move(s);
                       done = true;
-                      cv.notify_all();
+                      cv.SignalAll();
                     });
   {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return done; }));
+    base::MutexLock lock(mu);
+    ASSERT_TRUE(cv.WaitFor(mu, 10s, [&] { return done; }));
   }
   EXPECT_FALSE(st.ok());
 

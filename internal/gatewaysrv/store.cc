@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json.h"
+#include "internal/base/mutex.h"
 #include "internal/base/timefmt.h"
 
 namespace corvane::gatewaysrv {
@@ -120,6 +121,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::filesystem::path& pa
       " batch_seq INTEGER NOT NULL REFERENCES batches(seq),"
       " batch_id TEXT NOT NULL" +
       entryColumns() + ");";
+  base::MutexLock lock(store->mu_);
   if (base::Error err = store->exec(schema.c_str())) {
     return base::Errorf("preparant la base de dades {}: {}", path.string(), err);
   }
@@ -144,11 +146,11 @@ base::Error Store::exec(const char* sql) {
 
 base::Result<InsertResult> Store::Insert(const zoze::logs::v1::LogBatch& batch,
                                          std::string_view peer) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (base::Error err = exec("BEGIN IMMEDIATE")) {
     return err;
   }
-  auto fail = [&](base::Error err) {
+  auto fail = [&](base::Error err) REQUIRES(mu_) {
     [[maybe_unused]] base::Error ignored = exec("ROLLBACK");
     return err;
   };
@@ -219,7 +221,7 @@ base::Result<InsertResult> Store::Insert(const zoze::logs::v1::LogBatch& batch,
 }
 
 base::Error Store::ForEach(const std::function<void(const StoredEntry&)>& fn) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   Statement rows(db_, selectEntriesSQL());
   if (!rows.ok()) {
     return sqliteError("llegint les entrades");
@@ -269,7 +271,7 @@ base::Result<std::vector<StoredEntry>> Store::Entries() {
 }
 
 base::Result<int64_t> Store::EntryCount() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   Statement count(db_, "SELECT COUNT(*) FROM entries");
   if (!count.ok() || count.step() != SQLITE_ROW) {
     return sqliteError("comptant les entrades");

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "proto/logs.pb.h"
 
@@ -50,11 +50,12 @@ class Store {
 
  private:
   explicit Store(sqlite3* db) : db_(db) {}
-  base::Error exec(const char* sql);
-  base::Error sqliteError(std::string_view what) const;
+  base::Error exec(const char* sql) REQUIRES(mu_);
+  base::Error sqliteError(std::string_view what) const REQUIRES(mu_);
 
-  std::mutex mu_;
-  sqlite3* db_;
+  // One connection, used by one caller at a time.
+  mutable base::Mutex mu_;
+  sqlite3* const db_ GUARDED_BY(mu_);
 };
 
 // One entry as a JSON object on one line (no line end): the LogEntry field names in field order

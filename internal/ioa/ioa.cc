@@ -40,12 +40,12 @@ Detector::Detector(config::WorkHours work_hours, const base::Clock& clock)
 }
 
 void Detector::SetTrustedImageFunc(TrustedImageFunc fn) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   trusted_image_ = std::move(fn);
 }
 
 TrustedImageFunc Detector::trustedImage() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return trusted_image_;
 }
 
@@ -137,7 +137,7 @@ std::optional<model::IOA> Detector::bruteForce(const model::Log& log) {
   const base::Time now = clock_.Now();
   size_t attempts = 0;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto& times = failed_logins_[log.NetworkSrcIP];
     std::erase_if(times, [&](base::Time t) { return t <= now - kLoginWindow; });
     times.push_back(now);
@@ -172,7 +172,7 @@ std::optional<model::IOA> Detector::portScan(std::string_view m, const model::Lo
   }
   size_t ports = 0;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto& seen = scan_ports_[log.NetworkSrcIP];
     seen.insert(log.NetworkPort);
     ports = seen.size();

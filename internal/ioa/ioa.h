@@ -7,7 +7,6 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/base/mutex.h"
 #include "internal/config/config.h"
 #include "internal/model/model.h"
 
@@ -46,7 +46,7 @@ class Detector {
   std::optional<model::IOA> bruteForce(const model::Log& log);
   std::optional<model::IOA> portScan(std::string_view m, const model::Log& log);
   std::optional<model::IOA> offHours(const model::Log& log) const;
-  void gcLocked(base::Time now);
+  void gcLocked(base::Time now) REQUIRES(mu_);
   TrustedImageFunc trustedImage() const;
 
   // Working hours, parsed once; read-only after construction.
@@ -55,12 +55,11 @@ class Detector {
   std::optional<int> work_end_;
   const base::Clock& clock_;
 
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  TrustedImageFunc trusted_image_;
-  std::map<std::string, std::vector<base::Time>, std::less<>> failed_logins_;
-  std::map<std::string, std::set<int32_t>, std::less<>> scan_ports_;
-  base::Time last_gc_;
+  mutable base::Mutex mu_;
+  TrustedImageFunc trusted_image_ GUARDED_BY(mu_);
+  std::map<std::string, std::vector<base::Time>, std::less<>> failed_logins_ GUARDED_BY(mu_);
+  std::map<std::string, std::set<int32_t>, std::less<>> scan_ports_ GUARDED_BY(mu_);
+  base::Time last_gc_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::ioa

@@ -209,8 +209,7 @@ Collector::Collector(Options options)
       interfaces_(opt_.interfaces != nullptr ? *opt_.interfaces : platform::SystemNetInterfaces()),
       clock_(opt_.clock != nullptr ? *opt_.clock : base::SystemClock()) {}
 
-Info Collector::Get(const base::Context& ctx) {
-  std::lock_guard lock(mu_);
+void Collector::refreshLocal() {
   base::Time now = clock_.Now();
   if (base::IsZero(local_at_) || now - local_at_ > kLocalTTL) {
     Addresses local = LocalAddresses(interfaces_);
@@ -218,24 +217,71 @@ Info Collector::Get(const base::Context& ctx) {
     info_.MACs = std::move(local.MACs);
     local_at_ = now;
   }
+}
+
+Info Collector::Get() {
+  base::MutexLock lock(mu_);
+  refreshLocal();
   if (!opt_.public_ip_enabled) {
     info_.PublicIP.clear();
     info_.PublicIPError = std::string(kDisabledText);
-  } else if (base::IsZero(public_at_) || now - public_at_ > kPublicTTL) {
-    auto ip = FetchPublicIP(ctx, opt_.public_ip_url, opt_.lookup_timeout);
-    if (ip.ok()) {
-      info_.PublicIP = std::move(*ip);
-      info_.PublicIPError.clear();
-    } else {
-      // The last known address stays visible beside the error.
-      info_.PublicIPError = ip.error().Message();
-    }
-    public_at_ = clock_.Now();
   }
   return info_;
 }
 
-std::pair<std::string, std::string> Collector::Primary(const base::Context& ctx) {
+void Collector::RefreshPublic(const base::Context& ctx) {
+  if (!opt_.public_ip_enabled) {
+    return;
+  }
+  {
+    base::MutexLock lock(mu_);
+    if (lookup_running_) {
+      return;
+    }
+    lookup_running_ = true;
+    lookup_started_ = clock_.Now();
+  }
+  // Without the lock: a lookup can take seconds, and the host fields must not wait for it.
+  auto ip = FetchPublicIP(ctx, opt_.public_ip_url, opt_.lookup_timeout);
+  base::MutexLock lock(mu_);
+  if (ip.ok()) {
+    info_.PublicIP = std::move(*ip);
+    info_.PublicIPError.clear();
+  } else {
+    // The last known address stays visible beside the error.
+    info_.PublicIPError = ip.error().Message();
+  }
+  public_at_ = clock_.Now();
+  lookup_running_ = false;
+}
+
+base::Duration Collector::untilNextLookup() {
+  base::MutexLock lock(mu_);
+  // A lookup under way counts as the last attempt.
+  base::Time last = std::max(public_at_, lookup_started_);
+  if (base::IsZero(last)) {
+    return base::Duration::zero();
+  }
+  // More than the lifetime must have passed; and a lookup that somehow outlasts it does not make
+  // this task spin.
+  return std::max<base::Duration>(last + kPublicTTL - clock_.Now() + std::chrono::milliseconds(1),
+                                  std::chrono::seconds(1));
+}
+
+base::Error Collector::Run(const base::Context& ctx) {
+  if (!opt_.public_ip_enabled) {
+    return base::Ok();
+  }
+  for (;;) {
+    base::Duration wait = untilNextLookup();
+    if (wait > base::Duration::zero() ? !clock_.Sleep(ctx, wait) : ctx.Done()) {
+      return base::Ok();
+    }
+    RefreshPublic(ctx);
+  }
+}
+
+std::pair<std::string, std::string> Collector::Primary() {
   auto probe = platform::IPAddress::Parse(opt_.primary_probe_ip);
   if (probe) {
     auto local = interfaces_.OutboundAddress(*probe, opt_.primary_probe_port);
@@ -252,14 +298,21 @@ std::pair<std::string, std::string> Collector::Primary(const base::Context& ctx)
       return {local->Text(), mac};
     }
   }
-  Info info = Get(ctx);
-  return {info.PrivateIPs.empty() ? std::string() : info.PrivateIPs.front(),
-          info.MACs.empty() ? std::string() : info.MACs.front()};
+  base::MutexLock lock(mu_);
+  refreshLocal();
+  return {info_.PrivateIPs.empty() ? std::string() : info_.PrivateIPs.front(),
+          info_.MACs.empty() ? std::string() : info_.MACs.front()};
 }
 
-netinfo::HostFields Collector::HostFields(const base::Context& ctx) {
-  auto [ip, mac] = Primary(ctx);
-  return {.PrimaryIP = std::move(ip), .PublicIP = Get(ctx).PublicIP, .PrimaryMAC = std::move(mac)};
+netinfo::HostFields Collector::HostFields() {
+  auto [ip, mac] = Primary();
+  std::string public_ip;
+  {
+    base::MutexLock lock(mu_);
+    public_ip = info_.PublicIP;
+  }
+  return {
+      .PrimaryIP = std::move(ip), .PublicIP = std::move(public_ip), .PrimaryMAC = std::move(mac)};
 }
 
 }  // namespace corvane::netinfo

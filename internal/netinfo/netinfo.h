@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/platform/netif.h"
 
@@ -87,22 +87,35 @@ class Collector {
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
 
-  // A copy of the current information, refreshing the parts older than their lifetime. Holds the
-  // collector's lock throughout, public lookup included (at most lookup_timeout).
-  Info Get(const base::Context& ctx);
+  // A copy of the current information: the local addresses refreshed when older than their
+  // lifetime, the public address as the last lookup left it. Never waits for a lookup.
+  Info Get();
+  // Looks the public address up now, bounded by lookup_timeout and `ctx`, and keeps the answer
+  // (on failure the error beside the previous address). The collector's lock is not held during
+  // the lookup; while another lookup is under way this returns at once and leaves it to that one.
+  void RefreshPublic(const base::Context& ctx) EXCLUDES(mu_);
+  // The refresh task: looks the public address up whenever the last attempt is kPublicTTL old
+  // (at once when there was none), until `ctx` ends. Returns at once when lookups are disabled.
+  base::Error Run(const base::Context& ctx) EXCLUDES(mu_);
   // The primary address and its MAC (either may be empty).
-  std::pair<std::string, std::string> Primary(const base::Context& ctx);
-  // Primary address, public address, primary MAC: the sender's host information.
-  netinfo::HostFields HostFields(const base::Context& ctx);
+  std::pair<std::string, std::string> Primary() EXCLUDES(mu_);
+  // Primary address, public address, primary MAC: the sender's host information. Served from
+  // what is cached; never waits for a lookup.
+  netinfo::HostFields HostFields() EXCLUDES(mu_);
 
  private:
+  void refreshLocal() REQUIRES(mu_);
+  base::Duration untilNextLookup() EXCLUDES(mu_);
+
   Options opt_;
   platform::NetInterfaces& interfaces_;
   const base::Clock& clock_;
-  std::mutex mu_;
-  Info info_;               // guarded by mu_
-  base::Time local_at_{};   // guarded by mu_; zero before the first refresh
-  base::Time public_at_{};  // guarded by mu_; zero before the first attempt
+  base::Mutex mu_;
+  Info info_ GUARDED_BY(mu_);
+  base::Time local_at_ GUARDED_BY(mu_){};   // zero before the first refresh
+  base::Time public_at_ GUARDED_BY(mu_){};  // end of the last attempt; zero before the first
+  bool lookup_running_ GUARDED_BY(mu_) = false;
+  base::Time lookup_started_ GUARDED_BY(mu_){};
 };
 
 }  // namespace corvane::netinfo

@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "internal/base/mutex.h"
 #include "internal/base/strings.h"
+#include "internal/base/taskgroup.h"
 #include "internal/platform/fake/fake_netif.h"
 #include "internal/testing/testing.h"
 
@@ -47,8 +47,8 @@ class AddressService {
           break;
         case Mode::kSlow: {
           // Answers only once the test has seen the lookup give up.
-          std::unique_lock lock(mu_);
-          cv_.wait(lock, [this] { return released_; });
+          base::MutexLock lock(mu_);
+          cv_.Wait(mu_, [this]() REQUIRES(mu_) { return released_; });
           res.set_content("198.51.100.1", "text/plain");
           break;
         }
@@ -80,10 +80,10 @@ class AddressService {
   }
   void Release() {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       released_ = true;
     }
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   int Requests() const { return requests_; }
 
@@ -93,9 +93,9 @@ class AddressService {
   std::atomic<Mode> mode_{Mode::kAddress};
   std::string address_ = "203.0.113.7";
   std::atomic<int> requests_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool released_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool released_ GUARDED_BY(mu_) = false;
   std::jthread thread_;
 };
 
@@ -152,7 +152,7 @@ TEST(FetchPublicIPTest, CancelledContextEndsTheLookup) {
   AddressService svc;
   svc.Set(AddressService::Mode::kSlow);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::jthread canceller([&] {
+  std::jthread canceller([&svc, &cancel = cancel] {
     testing::WaitFor([&] { return svc.Requests() > 0; });
     cancel();
   });
@@ -190,53 +190,123 @@ TEST_F(CollectorTest, PreviousAddressStaysVisibleAfterFailures) {
   Collector c = make(svc.URL());
   const base::Context bg;
 
-  Info info = c.Get(bg);
+  // Nothing is looked up until a refresh asks.
+  EXPECT_EQ(c.Get().PublicIP, "");
+  EXPECT_EQ(svc.Requests(), 0);
+
+  c.RefreshPublic(bg);
+  Info info = c.Get();
   EXPECT_EQ(info.PublicIP, "203.0.113.7");
   EXPECT_EQ(info.PublicIPError, "");
   EXPECT_EQ(svc.Requests(), 1);
 
-  // Within 30 minutes of the attempt nothing is asked again.
   svc.Set(AddressService::Mode::kUnavailable);
-  clock_.Advance(30min);
-  EXPECT_EQ(c.Get(bg).PublicIP, "203.0.113.7");
-  EXPECT_EQ(svc.Requests(), 1);
-
-  clock_.Advance(1s);
-  info = c.Get(bg);
+  c.RefreshPublic(bg);
+  info = c.Get();
   EXPECT_EQ(svc.Requests(), 2);
   EXPECT_EQ(info.PublicIP, "203.0.113.7");
   EXPECT_EQ(info.PublicIPError, "resposta inesperada: 503 Service Unavailable");
 
   svc.Set(AddressService::Mode::kHTML);
-  clock_.Advance(31min);
-  info = c.Get(bg);
+  c.RefreshPublic(bg);
+  info = c.Get();
   EXPECT_EQ(info.PublicIP, "203.0.113.7");
   EXPECT_EQ(info.PublicIPError, "resposta no és una adreça IP: <html>");
 
   // A service that does not answer within the bound.
   svc.Set(AddressService::Mode::kSlow);
-  clock_.Advance(31min);
-  info = c.Get(bg);
+  c.RefreshPublic(bg);
   svc.Release();
+  info = c.Get();
   EXPECT_EQ(info.PublicIP, "203.0.113.7");
   EXPECT_EQ(info.PublicIPError, "Get \"" + svc.URL() + "\": context deadline exceeded");
 
-  // The failed attempt counts: no new request for 30 minutes.
   svc.Set(AddressService::Mode::kAddress, "198.51.100.9");
-  int before = svc.Requests();
-  clock_.Advance(29min);
-  EXPECT_EQ(c.Get(bg).PublicIP, "203.0.113.7");
-  EXPECT_EQ(svc.Requests(), before);
-  clock_.Advance(2min);
-  info = c.Get(bg);
+  c.RefreshPublic(bg);
+  info = c.Get();
   EXPECT_EQ(info.PublicIP, "198.51.100.9");
   EXPECT_EQ(info.PublicIPError, "");
+}
+
+// The refresh task looks up at once, then whenever more than 30 minutes have passed since the
+// last attempt, successful or not.
+TEST_F(CollectorTest, RefreshTaskLooksUpEveryThirtyMinutes) {
+  AddressService svc;
+  Collector c = make(svc.URL());
+  base::TaskGroup task(base::Context::Background());  // cancelled and joined when it goes
+  task.Go("refresh", [&c](const base::Context& ctx) { return c.Run(ctx); });
+
+  ASSERT_TRUE(testing::WaitFor([&] { return svc.Requests() == 1; }));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(c.Get().PublicIP, "203.0.113.7");
+
+  svc.Set(AddressService::Mode::kUnavailable);
+  clock_.Advance(30min);
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(svc.Requests(), 1) << "exactly 30 minutes is not more than 30 minutes";
+
+  clock_.Advance(1s);
+  ASSERT_TRUE(testing::WaitFor([&] { return svc.Requests() == 2; }));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(c.Get().PublicIPError, "resposta inesperada: 503 Service Unavailable");
+
+  // The failed attempt counts as the last one.
+  svc.Set(AddressService::Mode::kAddress, "198.51.100.9");
+  clock_.Advance(29min);
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(svc.Requests(), 2);
+  clock_.Advance(2min);
+  ASSERT_TRUE(testing::WaitFor([&] { return svc.Requests() == 3; }));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  Info info = c.Get();
+  EXPECT_EQ(info.PublicIP, "198.51.100.9");
+  EXPECT_EQ(info.PublicIPError, "");
+}
+
+// A lookup that hangs holds nobody else up: the host fields and the status answer from the
+// cache meanwhile, and cancelling the task's context ends the lookup.
+TEST_F(CollectorTest, HangingLookupBlocksNeitherHostFieldsNorGet) {
+  AddressService svc;
+  svc.Set(AddressService::Mode::kSlow);
+  Collector slow({.public_ip_url = svc.URL(),
+                  .interfaces = &interfaces_,
+                  .clock = &clock_,
+                  .lookup_timeout = 1h});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  // Its destructor cancels the lookup should an assertion end the test early.
+  auto task = std::make_unique<base::TaskGroup>(ctx);
+  task->Go("refresh", [&slow](const base::Context& g) {
+    slow.RefreshPublic(g);
+    return base::Ok();
+  });
+  ASSERT_TRUE(testing::WaitFor([&] { return svc.Requests() == 1; }));
+
+  interfaces_.SetOutbound(ip("192.168.1.20"));
+  EXPECT_EQ(slow.HostFields().PrimaryIP, "192.168.1.20");
+  EXPECT_EQ(slow.HostFields().PublicIP, "");
+  EXPECT_EQ(slow.Get().PrivateIPs.size(), 2u);
+  // A second refresh leaves the lookup to the one under way.
+  slow.RefreshPublic(base::Context::Background());
+  EXPECT_EQ(svc.Requests(), 1);
+
+  cancel();
+  ASSERT_TRUE(task->Wait().ok());
+  EXPECT_EQ(slow.Get().PublicIPError, "Get \"" + svc.URL() + "\": context canceled");
+}
+
+TEST_F(CollectorTest, DisabledLookupTaskEndsAtOnce) {
+  AddressService svc;
+  Collector c = make(svc.URL(), /*enabled=*/false);
+  EXPECT_TRUE(c.Run(base::Context::Background()).ok());
+  c.RefreshPublic(base::Context::Background());
+  EXPECT_EQ(svc.Requests(), 0);
 }
 
 TEST_F(CollectorTest, DisabledLookupAsksNobody) {
   AddressService svc;
   Collector c = make(svc.URL(), /*enabled=*/false);
-  Info info = c.Get(base::Context());
+  c.RefreshPublic(base::Context());
+  Info info = c.Get();
   EXPECT_EQ(svc.Requests(), 0);
   EXPECT_EQ(info.PublicIP, "");
   EXPECT_EQ(info.PublicIPError, "consulta desactivada per configuració");
@@ -248,13 +318,12 @@ TEST_F(CollectorTest, DisabledLookupAsksNobody) {
 
 TEST_F(CollectorTest, LocalAddressesAreCachedForFiveMinutes) {
   Collector c = make("", /*enabled=*/false);
-  EXPECT_EQ(c.Get(base::Context()).PrivateIPs,
-            (std::vector<std::string>{"192.168.1.20", "2001:db8::20"}));
+  EXPECT_EQ(c.Get().PrivateIPs, (std::vector<std::string>{"192.168.1.20", "2001:db8::20"}));
   interfaces_.Set({NetInterface{.Name = "eth1", .Up = true, .Addrs = {ip("10.0.0.5")}}});
   clock_.Advance(5min);
-  EXPECT_EQ(c.Get(base::Context()).PrivateIPs.size(), 2u);
+  EXPECT_EQ(c.Get().PrivateIPs.size(), 2u);
   clock_.Advance(1s);
-  Info info = c.Get(base::Context());
+  Info info = c.Get();
   EXPECT_EQ(info.PrivateIPs, std::vector<std::string>{"10.0.0.5"});
   EXPECT_TRUE(info.MACs.empty());
   EXPECT_EQ(interfaces_.ListCalls(), 2);
@@ -300,7 +369,7 @@ TEST(LocalAddressesTest, OnlyLoopbackGivesNullLists) {
   platform::fake::FakeNetInterfaces ifs;
   ifs.Set({NetInterface{.Name = "lo", .Up = true, .Loopback = true, .Addrs = {ip("127.0.0.1")}}});
   Collector c({.public_ip_enabled = false, .interfaces = &ifs});
-  nlohmann::json j = c.Get(base::Context());
+  nlohmann::json j = c.Get();
   EXPECT_TRUE(j["private_ips"].is_null());
   EXPECT_TRUE(j["macs"].is_null());
   EXPECT_FALSE(j.contains("public_ip"));
@@ -326,16 +395,16 @@ TEST(LocalAddressesTest, RealInterfacesFollowTheRules) {
 TEST_F(CollectorTest, PrimaryIsTheOutboundAddressWithItsMAC) {
   Collector c = make("", /*enabled=*/false);
   interfaces_.SetOutbound(ip("2001:db8::20"));
-  EXPECT_EQ(c.Primary(base::Context()),
+  EXPECT_EQ(c.Primary(),
             (std::pair<std::string, std::string>{"2001:db8::20", "00:1a:2b:3c:4d:5e"}));
 
   // An outbound address on no listed interface has no MAC.
   interfaces_.SetOutbound(ip("10.8.0.3"));
-  EXPECT_EQ(c.Primary(base::Context()), (std::pair<std::string, std::string>{"10.8.0.3", ""}));
+  EXPECT_EQ(c.Primary(), (std::pair<std::string, std::string>{"10.8.0.3", ""}));
 
   // No route: the first sorted address and MAC.
   interfaces_.SetOutbound(base::Error("network is unreachable"));
-  EXPECT_EQ(c.Primary(base::Context()),
+  EXPECT_EQ(c.Primary(),
             (std::pair<std::string, std::string>{"192.168.1.20", "00:1a:2b:3c:4d:5e"}));
 }
 
@@ -343,7 +412,9 @@ TEST_F(CollectorTest, HostFieldsForTheSender) {
   AddressService svc;
   Collector c = make(svc.URL());
   interfaces_.SetOutbound(ip("192.168.1.20"));
-  HostFields f = c.HostFields(base::Context());
+  EXPECT_EQ(c.HostFields().PublicIP, "") << "no lookup yet";
+  c.RefreshPublic(base::Context());
+  HostFields f = c.HostFields();
   EXPECT_EQ(f.PrimaryIP, "192.168.1.20");
   EXPECT_EQ(f.PublicIP, "203.0.113.7");
   EXPECT_EQ(f.PrimaryMAC, "00:1a:2b:3c:4d:5e");

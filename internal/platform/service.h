@@ -28,6 +28,11 @@ struct ServiceConfig {
   bool auto_start = true;
   std::vector<RecoveryAction> recovery;
   std::chrono::seconds reset_failures_after{0};
+  // Exit codes after which the recovery actions do not apply: a start that can only fail again
+  // the same way (a configuration error).
+  std::vector<int> no_restart_exit_codes;
+  // "NAME=value" settings the service runs with.
+  std::vector<std::string> environment;
 };
 
 // An opened service.

@@ -25,4 +25,13 @@ std::string ProgramFilesDir();
 // on Linux /usr, /bin, /sbin, /lib, /lib64, /boot and /etc.
 std::vector<std::string> SystemDirs();
 
+// Sets an environment variable of this process unless it is set already (to anything, empty
+// included), so a value the user chose wins. For a program's start, before any thread runs.
+void SetenvDefault(std::string_view name, std::string_view value);
+
+// gRPC writes diagnostics of its own to standard error (a refused TLS handshake, a port in use),
+// in the middle of the program's messages: they stay off unless the user sets GRPC_VERBOSITY.
+// Call first thing in main, before gRPC starts.
+inline void QuietGRPCUnlessAsked() { SetenvDefault("GRPC_VERBOSITY", "NONE"); }
+
 }  // namespace corvane::platform

@@ -2,6 +2,8 @@
 
 #include <unordered_set>
 
+#include "internal/base/mutex.h"
+
 namespace corvane::proctree {
 
 namespace {
@@ -15,7 +17,7 @@ void Tree::Observe(std::string_view guid, std::string_view parent_guid, std::str
   if (guid.empty()) {
     return;
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const base::Time now = clock_.Now();
   gcLocked(now);
   std::string key(guid);
@@ -33,7 +35,7 @@ std::vector<Ancestor> Tree::Chain(std::string_view guid, int depth) const {
   if (guid.empty() || depth <= 0) {
     return out;
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::unordered_set<std::string> visited;
   std::string current(guid);
   while (depth > 0) {
@@ -58,7 +60,7 @@ std::vector<Ancestor> Tree::Chain(std::string_view guid, int depth) const {
 }
 
 size_t Tree::Size() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return procs_.size();
 }
 

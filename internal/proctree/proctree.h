@@ -5,13 +5,13 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/base/mutex.h"
 
 namespace corvane::proctree {
 
@@ -45,14 +45,14 @@ class Tree {
     base::Time seen;
   };
 
-  void gcLocked(base::Time now);
-  void evictOldestLocked();
+  void gcLocked(base::Time now) REQUIRES(mu_);
+  void evictOldestLocked() REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, procInfo> procs_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  std::unordered_map<std::string, procInfo> procs_ GUARDED_BY(mu_);
   const base::Duration ttl_;
   const size_t max_;
-  base::Time lastGC_{};  // guarded by mu_
+  base::Time lastGC_ GUARDED_BY(mu_){};
   const base::Clock& clock_;
 };
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "internal/base/mutex.h"
 #include "internal/base/strings.h"
 #include "internal/base/taskgroup.h"
 #include "internal/yaralog/yaralog.h"
@@ -191,27 +192,27 @@ void Queue::Submit(Request req) {
     return;
   }
   if (!req.Path.empty() && !wantFile(req.Path)) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ++skipped_;
     return;
   }
   const std::string path = req.Path;
   bool pushed = false;
   {
-    std::lock_guard lock(q_mu_);
+    base::MutexLock lock(q_mu_);
     if (q_.size() < static_cast<size_t>(opts_.QueueSize)) {
       q_.push_back(std::move(req));
       pushed = true;
     }
   }
   if (pushed) {
-    q_cv_.notify_one();
-    std::lock_guard lock(mu_);
+    q_cv_.Signal();
+    base::MutexLock lock(mu_);
     ++queued_;
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ++dropped_;
   }
   log_.Warn("cua d'escaneig plena, petició descartada", {{"path", path}});
@@ -283,7 +284,7 @@ bool Queue::wantFile(const std::string& path) {
 
 void Queue::setSkip(std::string reason) {
   yaralog::Line(yaralog::kKindSkipped, "{} -> {}", "", reason);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   last_skip_ = std::move(reason);
 }
 
@@ -291,7 +292,7 @@ void Queue::setSkip(std::string reason) {
 
 // Keyed by the path as it is: on this file system A.exe and a.exe are two files.
 bool Queue::seenClean(const std::string& path, const struct stat& st) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const base::Time now = clock_.Now();
   gcLocked(now);
   auto it = dedup_.find(path);
@@ -312,7 +313,7 @@ void Queue::markScanned(const std::string& path) {
                    .modTime = timeOf(st.st_mtim),
                    .changeTime = timeOf(st.st_ctim),
                    .seenAt = {}};
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   entry.seenAt = clock_.Now();
   dedup_[path] = entry;
 }
@@ -334,7 +335,7 @@ bool Queue::takeToken() {
   if (opts_.MaxPerMinute <= 0) {
     return true;
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (tokens_ <= 0) {
     return false;
   }
@@ -343,7 +344,7 @@ bool Queue::takeToken() {
 }
 
 void Queue::refill() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (tokens_ < opts_.Burst) {
     ++tokens_;
   }
@@ -366,12 +367,17 @@ base::Error Queue::Run(const base::Context& ctx) {
     ctx.Wait();
     return base::Ok();
   }
+  {
+    base::MutexLock lock(q_mu_);
+    stopping_ = false;
+  }
   base::TaskGroup group(ctx);
   // Workers waiting for a request wake when the run ends. Registered on the context they watch:
   // a child is marked done only after its parent's callbacks have run.
   auto wake = group.ctx().OnCancel([this] {
-    std::lock_guard lock(q_mu_);
-    q_cv_.notify_all();
+    base::MutexLock lock(q_mu_);
+    stopping_ = true;
+    q_cv_.SignalAll();
   });
   for (int i = 0; i < opts_.Workers; ++i) {
     group.Go(fmt::format("scanqueue-worker-{}", i), [this](const base::Context& c) {
@@ -395,27 +401,35 @@ base::Error Queue::Run(const base::Context& ctx) {
 }
 
 std::optional<Request> Queue::pop(const base::Context& ctx) {
-  std::unique_lock lock(q_mu_);
-  while (q_.empty() && !ctx.Done()) {
-    // A deadline ends a context without a cancel call: wait no longer than it.
-    if (auto deadline = ctx.Deadline()) {
-      q_cv_.wait_until(lock, *deadline);
+  // A deadline ends a context without a cancel call: wait no longer than it.
+  const std::optional<base::SteadyTime> deadline = ctx.Deadline();
+  for (;;) {
+    // Asked without q_mu_: asking can run the context's callbacks, and the wake-up one takes it.
+    if (ctx.Done()) {
+      return std::nullopt;
+    }
+    base::MutexLock lock(q_mu_);
+    auto ready = [&]() REQUIRES(q_mu_) { return !q_.empty() || stopping_; };
+    if (deadline) {
+      (void)q_cv_.WaitUntil(q_mu_, *deadline, ready);
     } else {
-      q_cv_.wait(lock);
+      q_cv_.Wait(q_mu_, ready);
+    }
+    if (stopping_) {
+      return std::nullopt;
+    }
+    if (!q_.empty()) {
+      Request req = std::move(q_.front());
+      q_.pop_front();
+      return req;
     }
   }
-  if (ctx.Done()) {
-    return std::nullopt;
-  }
-  Request req = std::move(q_.front());
-  q_.pop_front();
-  return req;
 }
 
 void Queue::worker(const base::Context& ctx) {
   while (auto req = pop(ctx)) {
     if (!takeToken()) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       ++skipped_;
       continue;
     }
@@ -491,7 +505,7 @@ void Queue::processRequest(const base::Context& ctx, const Request& req) {
                    std::make_move_iterator(memory.end()));
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ++scanned_;
   }
   if (!req.Path.empty()) {
@@ -507,13 +521,14 @@ void Queue::processRequest(const base::Context& ctx, const Request& req) {
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ++matched_;
   }
   log_.Warn(
       "coincidència YARA",
       {{"path", req.Path}, {"pid", req.PID}, {"rules", matches.size()}, {"trigger", req.Trigger}});
 
+  bool quarantined = false;
   for (const auto& m : matches) {
     std::string severity(m.Severity());
     yaralog::Match(req.Path,
@@ -560,15 +575,16 @@ void Queue::processRequest(const base::Context& ctx, const Request& req) {
     }
     emit_(std::move(rec));
 
-    // Every critical match asks for the quarantine and reports its outcome, so each rule's
-    // detection is followed by its own record.
-    if (severity == model::kSeverityCritical && !req.Path.empty() && quarantine_) {
-      quarantineAndNotify(ctx, req.Path, m);
+    // Every critical match asks for the quarantine until one gets the file in: after that the
+    // path names nothing, and asking again would report a failure for a file that is safely
+    // sealed.
+    if (severity == model::kSeverityCritical && !req.Path.empty() && quarantine_ && !quarantined) {
+      quarantined = quarantineAndNotify(ctx, req.Path, m);
     }
   }
 }
 
-void Queue::quarantineAndNotify(const base::Context& ctx,
+bool Queue::quarantineAndNotify(const base::Context& ctx,
                                 const std::string& path,
                                 const yarascan::Match& match) {
   const std::string& rule = match.Rule;
@@ -603,15 +619,16 @@ void Queue::quarantineAndNotify(const base::Context& ctx,
   rec.IOA = "malware_yara_quarantined";
   rec.IOASeverity = "critical";
   emit_(std::move(rec));
+  return dest.ok();
 }
 
 scanqueue::Stats Queue::Stats() const {
   scanqueue::Stats s;
   {
-    std::lock_guard lock(q_mu_);
+    base::MutexLock lock(q_mu_);
     s.Pending = static_cast<int64_t>(q_.size());
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   s.Queued = queued_;
   s.Scanned = scanned_;
   s.Skipped = skipped_;

@@ -12,12 +12,10 @@
 
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
@@ -28,6 +26,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/logger.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/model/model.h"
 #include "internal/scanqueue/options.h"
@@ -145,7 +144,7 @@ class Queue {
   void setSkip(std::string reason);
   bool seenClean(const std::string& path, const struct stat& st);
   void markScanned(const std::string& path);
-  void gcLocked(base::Time now);
+  void gcLocked(base::Time now) REQUIRES(mu_);
   bool takeToken();
   void refill();
 
@@ -159,7 +158,8 @@ class Queue {
   // set.
   std::optional<TrustDecision> evaluateTrust(const std::string& path);
   // Quarantines `path` and emits the outcome.
-  void quarantineAndNotify(const base::Context& ctx,
+  // Quarantines the file and ships the outcome; true when the file went in.
+  bool quarantineAndNotify(const base::Context& ctx,
                            const std::string& path,
                            const yarascan::Match& match);
 
@@ -171,20 +171,21 @@ class Queue {
   const base::Clock& clock_;
 
   // The request queue, apart from mu_ so that filtering never waits for a worker.
-  mutable std::mutex q_mu_;
-  std::condition_variable q_cv_;
-  std::deque<Request> q_;  // guarded by q_mu_
+  mutable base::Mutex q_mu_;
+  base::CondVar q_cv_;
+  std::deque<Request> q_ GUARDED_BY(q_mu_);
+  bool stopping_ GUARDED_BY(q_mu_) = false;  // the run's context was cancelled
 
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, DedupEntry> dedup_;  // guarded by mu_; keys are the paths
-  int64_t tokens_ = 0;                                 // guarded by mu_
-  base::Time last_gc_;                                 // guarded by mu_
-  uint64_t queued_ = 0;                                // guarded by mu_
-  uint64_t scanned_ = 0;                               // guarded by mu_
-  uint64_t skipped_ = 0;                               // guarded by mu_
-  uint64_t dropped_ = 0;                               // guarded by mu_
-  uint64_t matched_ = 0;                               // guarded by mu_
-  std::string last_skip_;                              // guarded by mu_
+  mutable base::Mutex mu_;
+  std::unordered_map<std::string, DedupEntry> dedup_ GUARDED_BY(mu_);  // keys are the paths
+  int64_t tokens_ GUARDED_BY(mu_) = 0;
+  base::Time last_gc_ GUARDED_BY(mu_);
+  uint64_t queued_ GUARDED_BY(mu_) = 0;
+  uint64_t scanned_ GUARDED_BY(mu_) = 0;
+  uint64_t skipped_ GUARDED_BY(mu_) = 0;
+  uint64_t dropped_ GUARDED_BY(mu_) = 0;
+  uint64_t matched_ GUARDED_BY(mu_) = 0;
+  std::string last_skip_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::scanqueue

@@ -9,12 +9,12 @@
 
 #include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/testing/testing.h"
 #include "internal/testing/textlog.h"
 #include "internal/yaralog/yaralog.h"
@@ -49,19 +49,19 @@ class FakeScanner final : public yarascan::Scanner {
   std::atomic<bool> memory_rules{false};
 
   void OnFile(FileAnswer fn) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     on_file_ = std::move(fn);
   }
   void OnProcess(ProcessAnswer fn) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     on_process_ = std::move(fn);
   }
   std::vector<std::string> Files() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return files_;
   }
   std::vector<int32_t> PIDs() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return pids_;
   }
 
@@ -76,7 +76,7 @@ class FakeScanner final : public yarascan::Scanner {
                                                       const std::string& path) override {
     FileAnswer fn;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       files_.push_back(path);
       fn = on_file_;
     }
@@ -96,7 +96,7 @@ class FakeScanner final : public yarascan::Scanner {
                                                          int32_t pid) override {
     ProcessAnswer fn;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       pids_.push_back(pid);
       fn = on_process_;
     }
@@ -115,11 +115,11 @@ class FakeScanner final : public yarascan::Scanner {
   yarascan::ScanResults ScanProcesses(const base::Context&) override { return {}; }
 
  private:
-  mutable std::mutex mu_;
-  FileAnswer on_file_;
-  ProcessAnswer on_process_;
-  std::vector<std::string> files_;
-  std::vector<int32_t> pids_;
+  mutable base::Mutex mu_;
+  FileAnswer on_file_ GUARDED_BY(mu_);
+  ProcessAnswer on_process_ GUARDED_BY(mu_);
+  std::vector<std::string> files_ GUARDED_BY(mu_);
+  std::vector<int32_t> pids_ GUARDED_BY(mu_);
 };
 
 // Options that let every request through quickly: no rate limit, no excluded directories.
@@ -144,7 +144,7 @@ class QueueTest : public ::testing::Test {
     queue_ = Queue::New(
         scanner_,
         [this](model::Log rec) {
-          std::lock_guard lock(mu_);
+          base::MutexLock lock(mu_);
           records_.push_back(std::move(rec));
         },
         std::move(quarantine),
@@ -172,7 +172,7 @@ class QueueTest : public ::testing::Test {
     return testing::WaitFor([&] { return queue_->Stats().Scanned >= n; });
   }
   std::vector<model::Log> records() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return records_;
   }
   std::vector<std::string> yaraLog(std::string_view kind) const {
@@ -186,8 +186,8 @@ class QueueTest : public ::testing::Test {
   std::unique_ptr<Queue> queue_;
   base::CancelFunc cancel_;
   std::jthread runner_;
-  mutable std::mutex mu_;
-  std::vector<model::Log> records_;
+  mutable base::Mutex mu_;
+  std::vector<model::Log> records_ GUARDED_BY(mu_);
 };
 
 TEST_F(QueueTest, SubmissionFilterRejectsWithEachReason) {
@@ -446,7 +446,7 @@ TEST_F(QueueTest, TokenBucketScansTheBurstAndSkipsTheRest) {
   EXPECT_EQ(queue_->Stats().Scanned, 31u);
 }
 
-TEST_F(QueueTest, EveryCriticalFileMatchIsShippedAndQuarantined) {
+TEST_F(QueueTest, CriticalFileMatchesAreShippedAndQuarantinedOnce) {
   std::vector<std::string> moved;
   make(fastOptions(),
        [&](const base::Context& ctx,
@@ -456,8 +456,8 @@ TEST_F(QueueTest, EveryCriticalFileMatchIsShippedAndQuarantined) {
          EXPECT_FALSE(ctx.Done());
          EXPECT_EQ(scanned, kScannedFile) << "the file that was read, for the store to check";
          moved.push_back(path + "|" + rule);
-         if (moved.size() > 1) {
-           return base::Error("lstat " + path + ": no such file or directory");
+         if (moved.size() == 1) {
+           return base::Error("fitxer bloquejat");
          }
          return std::string("/q/abc.quarantine");
        });
@@ -467,12 +467,13 @@ TEST_F(QueueTest, EveryCriticalFileMatchIsShippedAndQuarantined) {
                                                {"category", "ransomware"},
                                                {"description", "xifra fitxers"}}),
                                         match("Dropper", {{"severity", "critical"}}),
+                                        match("Wiper", {{"severity", "critical"}}),
                                         match("Odd", {{"severity", "Critical"}})};
   });
   start();
   const std::string path = file("evil.exe");
   queue_->Submit({path, 4321, "sysmon:process_create", "evil.exe"});
-  ASSERT_TRUE(testing::WaitFor([&] { return records().size() == 5; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return records().size() == 6; }));
   stop();
 
   auto recs = records();
@@ -499,43 +500,42 @@ TEST_F(QueueTest, EveryCriticalFileMatchIsShippedAndQuarantined) {
                             {"signed", false},
                             {"publisher", ""}}));
 
-  const model::Log& q = recs[1];
+  // The first attempt fails and says so; the next critical rule asks again and gets the file
+  // in; after that nothing is asked, since the path no longer names the file.
+  const model::Log& failed = recs[1];
+  EXPECT_EQ(failed.EventType, "quarantine_action");
+  EXPECT_EQ(failed.Message, "QUARANTENA FALLIDA (fitxer bloquejat) — regla Ransom, fitxer " + path);
+  EXPECT_EQ(recs[2].Message, "YARA: Dropper");
+  const model::Log& q = recs[3];
   EXPECT_EQ(q.EventType, "quarantine_action");
   EXPECT_EQ(q.Severity, "critical");
   EXPECT_EQ(q.IOA, "malware_yara_quarantined");
   EXPECT_EQ(q.IOASeverity, "critical");
-  EXPECT_EQ(q.Message, "Fitxer posat en quarantena automàticament: " + path + " (regla Ransom)");
+  EXPECT_EQ(q.Message, "Fitxer posat en quarantena automàticament: " + path + " (regla Dropper)");
   EXPECT_EQ(q.RawData->ToJSONValue(),
-            (nlohmann::json{{"dest", "/q/abc.quarantine"}, {"rule", "Ransom"}, {"path", path}}));
-
-  // The second critical rule asks again and reports its own outcome; "Critical" is "high".
-  EXPECT_EQ(recs[2].Message, "YARA: Dropper");
-  EXPECT_EQ(recs[3].EventType, "quarantine_action");
-  EXPECT_EQ(recs[3].Message,
-            "QUARANTENA FALLIDA (lstat " + path +
-                ": no such file or directory) — regla Dropper, "
-                "fitxer " +
-                path);
-  EXPECT_EQ(recs[4].Message, "YARA: Odd");
-  EXPECT_EQ(recs[4].Severity, "high");
+            (nlohmann::json{{"dest", "/q/abc.quarantine"}, {"rule", "Dropper"}, {"path", path}}));
+  EXPECT_EQ(recs[4].Message, "YARA: Wiper");
+  EXPECT_EQ(recs[4].Severity, "critical");
+  // "Critical" is "high".
+  EXPECT_EQ(recs[5].Message, "YARA: Odd");
+  EXPECT_EQ(recs[5].Severity, "high");
   EXPECT_THAT(moved, ElementsAre(path + "|Ransom", path + "|Dropper"));
 
   auto s = queue_->Stats();
   EXPECT_EQ(s.Scanned, 1u);
   EXPECT_EQ(s.Matched, 1u);
-  EXPECT_EQ(log_.Count({"WARN", "coincidència YARA", "rules=3", "trigger=sysmon:process_create"}),
+  EXPECT_EQ(log_.Count({"WARN", "coincidència YARA", "rules=4", "trigger=sysmon:process_create"}),
             1u);
   auto scan = yaraLog("ESCANEIG");
   ASSERT_EQ(scan.size(), 1u);
-  EXPECT_THAT(scan[0], HasSubstr(path + " (10 B) -> 3 COINCIDÈNCIES [sysmon:process_create, "));
+  EXPECT_THAT(scan[0], HasSubstr(path + " (10 B) -> 4 COINCIDÈNCIES [sysmon:process_create, "));
   EXPECT_EQ(yaraLog("DETECCIÓ")[0], path + " [origen: fitxer]");
   EXPECT_EQ(yaraLog("DETECCIÓ")[1],
             "  regla=Ransom espai=test severitat=critical categoria=ransomware");
   EXPECT_EQ(yaraLog("DETECCIÓ")[2], "  descripció=xifra fitxers");
   EXPECT_THAT(yaraLog("QUARANTENA"),
-              ElementsAre(path + " -> OK (regla Ransom) dest=/q/abc.quarantine",
-                          path + " -> FALLIDA (regla Dropper): lstat " + path +
-                              ": no such file or directory"));
+              ElementsAre(path + " -> FALLIDA (regla Ransom): fitxer bloquejat",
+                          path + " -> OK (regla Dropper) dest=/q/abc.quarantine"));
 }
 
 TEST_F(QueueTest, FailedQuarantineIsReportedAndNoFunctionMeansNoQuarantine) {
@@ -565,7 +565,10 @@ TEST_F(QueueTest, FailedQuarantineIsReportedAndNoFunctionMeansNoQuarantine) {
   stop();
 
   // Without a quarantine function the detection alone is shipped.
-  records_.clear();
+  {
+    base::MutexLock lock(mu_);
+    records_.clear();
+  }
   make(fastOptions());
   start();
   queue_->Submit({file("evil2.exe"), 0, "t", ""});
@@ -760,7 +763,7 @@ TEST_F(QueueTest, SysmonRecordToDetectionWithTheRealEngine) {
   queue_ = Queue::New(
       std::shared_ptr<yarascan::Scanner>(std::move(engine).value()),
       [this](model::Log rec) {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         records_.push_back(std::move(rec));
       },
       nullptr,

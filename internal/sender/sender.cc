@@ -236,8 +236,11 @@ base::Error Sender::connect(const gateway::Endpoint& ep) {
   client_ = pb::LogIngestion::NewStub(channel_);
   send_logs_ = std::make_unique<grpc::internal::RpcMethod>(
       kSendLogsMethod, grpc::internal::RpcMethod::NORMAL_RPC, channel_);
-  current_ = ep;
-  has_ep_ = true;
+  {
+    base::MutexLock lock(state_mu_);
+    current_ = ep;
+    has_ep_ = true;
+  }
   log_.Info("connectat al gateway", {{"endpoint", address}, {"tls", cfg_.TLSCACert}});
   return base::Ok();
 }
@@ -247,7 +250,8 @@ base::Error Sender::ensure(const base::Context& ctx) {
   if (!primary) {
     return base::Error("cap endpoint de gateway disponible", base::Code::kUnavailable);
   }
-  if (client_ && current_.Equal(*primary)) {
+  std::optional<gateway::Endpoint> cur = Current();
+  if (client_ && cur && cur->Equal(*primary)) {
     return base::Ok();
   }
   return connect(*primary);
@@ -265,32 +269,42 @@ base::Duration Sender::backoff(int64_t attempt) const {
   return std::min(base::Duration(base_ns << attempt), kLongestWait);
 }
 
-std::unique_lock<std::timed_mutex> Sender::lockFor(const base::Context& ctx) const {
-  std::unique_lock lock(mu_, std::defer_lock);
-  while (!lock.try_lock_for(std::chrono::milliseconds(20))) {
-    if (ctx.Done()) {
-      break;
-    }
+BatchContext Sender::batchContext() const {
+  HostInfoFunc host;
+  RulesInfoFunc rules;
+  {
+    base::MutexLock lock(state_mu_);
+    host = host_info_;
+    rules = rules_info_;
   }
-  return lock;
+  return BatchContext{agent_id_, host ? host() : HostInfo{}, rules ? rules() : RulesInfo{}};
+}
+
+std::optional<gateway::Endpoint> Sender::Current() const {
+  base::MutexLock lock(state_mu_);
+  if (!has_ep_) {
+    return std::nullopt;
+  }
+  return current_;
 }
 
 bool Sender::SendBatch(const base::Context& ctx, std::span<const model::Log> logs) {
   if (logs.empty()) {
     return true;
   }
-  auto lock = lockFor(ctx);
-  if (!lock.owns_lock()) {
+  // The host and rules fields come first, before the channel is waited for and without any lock
+  // of the sender held.
+  const BatchContext bc = batchContext();
+  if (!mu_.LockFor(ctx)) {
     log_.Warn("enviament abandonat: el canal està ocupat amb un altre lot",
               {{"logs", logs.size()}, {"err", ctx.Err()}});
     return false;
   }
+  base::CancellableMutex::Adopt lock(mu_);
   if (base::Error err = ensure(ctx)) {
     log_.Error("no s'ha pogut establir connexió", {{"err", err}});
     return false;
   }
-  BatchContext bc{
-      agent_id_, host_info_ ? host_info_() : HostInfo{}, rules_info_ ? rules_info_() : RulesInfo{}};
   auto encoded = EncodeBatch(logs, bc, *clock_);
   if (!encoded.ok()) {
     log_.Error("no s'ha pogut construir el batch", {{"err", encoded.error()}});
@@ -321,8 +335,9 @@ bool Sender::SendBatch(const base::Context& ctx, std::span<const model::Log> log
         channel_.get(), *send_logs_, call.get(), batch, &ack);
     if (st.ok()) {
       if (ack.accepted()) {
+        std::optional<gateway::Endpoint> cur = Current();
         log_.Info("batch acceptat",
-                  {{"logs", ack.logs_received()}, {"endpoint", current_.Address()}});
+                  {{"logs", ack.logs_received()}, {"endpoint", cur ? cur->Address() : ""}});
         return true;
       }
       log_.Warn("el gateway ha rebutjat el batch", {{"message", ack.message()}});
@@ -357,10 +372,10 @@ bool Sender::SendBatch(const base::Context& ctx, std::span<const model::Log> log
 }
 
 bool Sender::HealthCheck(const base::Context& ctx) {
-  auto lock = lockFor(ctx);
-  if (!lock.owns_lock()) {
+  if (!mu_.LockFor(ctx)) {
     return false;
   }
+  base::CancellableMutex::Adopt lock(mu_);
   if (base::Error err = ensure(ctx)) {
     log_.Warn("health check: sense connexió", {{"err", err}});
     return false;
@@ -385,10 +400,10 @@ base::Error Sender::VerifyAPIKey(const base::Context& ctx, std::string_view key)
     return base::Error("la clau conté caràcters no permesos (només ASCII imprimible)",
                        base::Code::kInvalidArgument);
   }
-  auto lock = lockFor(ctx);
-  if (!lock.owns_lock()) {
+  if (!mu_.LockFor(ctx)) {
     return base::Errorf("no s'ha pogut connectar amb el Gateway: {}", ctx.Err());
   }
+  base::CancellableMutex::Adopt lock(mu_);
   if (base::Error err = ensure(ctx)) {
     return base::Errorf("no s'ha pogut connectar amb el Gateway: {}", err);
   }
@@ -419,10 +434,10 @@ base::Error Sender::VerifyAPIKey(const base::Context& ctx, std::string_view key)
 
 base::Result<std::unique_ptr<YaraScanningStub>> Sender::YaraScanningClient(
     const base::Context& ctx) {
-  auto lock = lockFor(ctx);
-  if (!lock.owns_lock()) {
+  if (!mu_.LockFor(ctx)) {
     return ctx.Err();
   }
+  base::CancellableMutex::Adopt lock(mu_);
   if (base::Error err = ensure(ctx)) {
     return err;
   }
@@ -431,16 +446,8 @@ base::Result<std::unique_ptr<YaraScanningStub>> Sender::YaraScanningClient(
 
 void Sender::AuthContext(grpc::ClientContext& call) const { addKey(call, cfg_.APIKey); }
 
-std::optional<gateway::Endpoint> Sender::Current() const {
-  std::lock_guard lock(mu_);
-  if (!has_ep_) {
-    return std::nullopt;
-  }
-  return current_;
-}
-
 base::Error Sender::Close() {
-  std::lock_guard lock(mu_);
+  base::CancellableMutex::Lock lock(mu_);
   // A stub handed to the scanner keeps the channel alive until its last call ends.
   client_.reset();
   send_logs_.reset();
@@ -449,12 +456,12 @@ base::Error Sender::Close() {
 }
 
 void Sender::SetHostInfo(HostInfoFunc fn) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(state_mu_);
   host_info_ = std::move(fn);
 }
 
 void Sender::SetRulesInfo(RulesInfoFunc fn) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(state_mu_);
   rules_info_ = std::move(fn);
 }
 

@@ -12,15 +12,16 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "internal/base/cancellable_mutex.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/logger.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/config/config.h"
 #include "internal/gateway/gateway.h"
@@ -60,8 +61,9 @@ class CallContext {
   base::CancelRegistration cancel_;  // after call_: unregistered before call_ goes away
 };
 
-// Thread-safe: one mutex serialises every operation; SendBatch holds it through its attempts
-// and back-off waits.
+// Thread-safe: one mutex serialises the operations on the channel; SendBatch holds it through its
+// attempts and back-off waits. A caller waits for it only as long as its own context lets it.
+// Current, SetHostInfo and SetRulesInfo never wait for an operation.
 class Sender {
  public:
   // Reads api_key, tls_ca_cert, grpc_max_retries, grpc_retry_backoff_s and grpc_timeout_s from
@@ -88,23 +90,24 @@ class Sender {
   base::Result<std::unique_ptr<YaraScanningStub>> YaraScanningClient(const base::Context& ctx);
   // Adds the configured API key to a call's metadata.
   void AuthContext(grpc::ClientContext& call) const;
-  // The gateway the channel leads to; nullopt before the first connection.
-  std::optional<gateway::Endpoint> Current() const;
+  // The gateway the channel leads to; nullopt before the first connection. Answers at once,
+  // even while an operation runs.
+  std::optional<gateway::Endpoint> Current() const EXCLUDES(state_mu_);
   // Closes the channel (the next operation opens a new one).
   base::Error Close();
 
-  // Called under the sender's mutex while a batch is built; must not call back into the sender.
+  // Called by SendBatch before it waits for the channel, outside every lock of the sender; they
+  // must answer at once (from a cache) and must not call back into the sender.
   void SetHostInfo(HostInfoFunc fn);
   void SetRulesInfo(RulesInfoFunc fn);
 
  private:
-  // The sender's mutex, or an unlocked lock when `ctx` ends first.
-  std::unique_lock<std::timed_mutex> lockFor(const base::Context& ctx) const;
-  base::Error ensure(const base::Context& ctx);
-  base::Error connect(const gateway::Endpoint& ep);
+  base::Error ensure(const base::Context& ctx) REQUIRES(mu_);
+  base::Error connect(const gateway::Endpoint& ep) REQUIRES(mu_);
   base::Result<std::shared_ptr<grpc::ChannelCredentials>> transportCreds(
       const gateway::Endpoint& ep);
   base::Duration backoff(int64_t attempt) const;
+  BatchContext batchContext() const EXCLUDES(state_mu_);
 
   const config::Config cfg_;
   const std::string agent_id_;
@@ -112,16 +115,20 @@ class Sender {
   const base::Logger log_;
   const base::Clock* const clock_;
 
-  // Timed so that a caller with a short deadline (the shutdown record, an urgent event) gives up
-  // instead of waiting behind a batch that is retrying against a silent gateway.
-  mutable std::timed_mutex mu_;
-  HostInfoFunc host_info_;                                      // guarded by mu_
-  RulesInfoFunc rules_info_;                                    // guarded by mu_
-  std::shared_ptr<grpc::Channel> channel_;                      // guarded by mu_
-  std::unique_ptr<zoze::logs::v1::LogIngestion::Stub> client_;  // guarded by mu_
-  std::unique_ptr<grpc::internal::RpcMethod> send_logs_;        // guarded by mu_; on channel_
-  gateway::Endpoint current_;                                   // guarded by mu_
-  bool has_ep_ = false;                                         // guarded by mu_
+  // The channel and its stubs, held through a whole operation. A caller with a short deadline
+  // (the shutdown record, an urgent event) gives up instead of waiting behind a batch that is
+  // retrying against a silent gateway.
+  mutable base::CancellableMutex mu_;
+  std::shared_ptr<grpc::Channel> channel_ GUARDED_BY(mu_);
+  std::unique_ptr<zoze::logs::v1::LogIngestion::Stub> client_ GUARDED_BY(mu_);
+  std::unique_ptr<grpc::internal::RpcMethod> send_logs_ GUARDED_BY(mu_);  // on channel_
+
+  // What is read without waiting for an operation; held only to copy a field.
+  mutable base::Mutex state_mu_ ACQUIRED_AFTER(mu_);
+  HostInfoFunc host_info_ GUARDED_BY(state_mu_);
+  RulesInfoFunc rules_info_ GUARDED_BY(state_mu_);
+  gateway::Endpoint current_ GUARDED_BY(state_mu_);  // where channel_ leads
+  bool has_ep_ GUARDED_BY(state_mu_) = false;
 };
 
 }  // namespace corvane::sender

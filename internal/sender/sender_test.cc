@@ -1,18 +1,32 @@
 #include "internal/sender/sender.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
 #include "internal/base/json.h"
+#include "internal/base/mutex.h"
+#include "internal/base/strings.h"
+#include "internal/base/taskgroup.h"
+#include "internal/base/timefmt.h"
+#include "internal/netinfo/netinfo.h"
+#include "internal/platform/fake/fake_netif.h"
 #include "internal/testing/gateway_harness.h"
 #include "internal/testing/log_fields.h"
 #include "internal/testing/testing.h"
+#include "internal/version/version.h"
 
 namespace corvane::sender {
 namespace {
@@ -36,24 +50,24 @@ base::Time at(int64_t ns_after_base) {
 class InstantClock final : public base::Clock {
  public:
   base::Time Now() const override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return now_;
   }
   bool Sleep(const base::Context& ctx, base::Duration d) const override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     sleeps_.push_back(d);
     now_ += d;
     return !ctx.Done();
   }
   std::vector<base::Duration> Sleeps() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return sleeps_;
   }
 
  private:
-  mutable std::mutex mu_;
-  mutable base::Time now_ = at(0);
-  mutable std::vector<base::Duration> sleeps_;
+  mutable base::Mutex mu_;
+  mutable base::Time now_ GUARDED_BY(mu_) = at(0);
+  mutable std::vector<base::Duration> sleeps_ GUARDED_BY(mu_);
 };
 
 // A loopback port where nothing listens (it was free a moment ago).
@@ -566,6 +580,131 @@ TEST(BuildBatchTest, VariedCorpusGivesTheGoldenEntries) {
   }
 }
 
+// "\xHH" escapes of a table cell as the bytes they stand for.
+std::string unescapeBytes(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s.substr(i, 2) == "\\x" && i + 3 < s.size() &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2])) != 0 &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 3])) != 0) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 2, 2)), nullptr, 16)));
+      i += 3;
+      continue;
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+// The table written and checked by hand beside the golden file: one row per rule, each the
+// smallest record that shows it and what its entry must hold.
+TEST(BuildBatchTest, HandCheckedRuleTable) {
+  const std::filesystem::path table =
+      std::filesystem::path(CORVANE_SENDER_TESTDATA) / "batch_rules.md";
+  auto rows = testing::ReadTableRows(table);
+  ASSERT_FALSE(rows.empty()) << table;
+  InstantClock clock;
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.size(), 4u) << "a row of " << row.size() << " cells in " << table;
+    SCOPED_TRACE(row[0]);
+    model::Log l = model::New("", "", "", "", "");
+    l.Timestamp = *base::ParseRFC3339("2026-03-01T09:15:30Z");
+    const std::map<std::string, std::string*> texts = {
+        {"agent_id", &l.AgentID},
+        {"host_name", &l.HostName},
+        {"os", &l.OS},
+        {"source", &l.Source},
+        {"event_type", &l.EventType},
+        {"event_category", &l.EventCategory},
+        {"severity", &l.Severity},
+        {"message", &l.Message},
+        {"ioa", &l.IOA},
+        {"ioa_severity", &l.IOASeverity},
+        {"process_name", &l.ProcessName},
+        {"process_pid", &l.ProcessPID},
+        {"user_name", &l.UserName},
+        {"network_src_ip", &l.NetworkSrcIP},
+        {"network_dst_ip", &l.NetworkDstIP},
+    };
+    for (const std::string& item : testing::TableItems(row[1])) {
+      auto [field, value] = testing::TableItemPair(item);
+      value = unescapeBytes(value);
+      if (auto it = texts.find(field); it != texts.end()) {
+        *it->second = value;
+      } else if (field == "timestamp") {
+        l.Timestamp = base::ParseRFC3339(value).value();
+      } else if (field == "network_port") {
+        l.NetworkPort = std::stoi(value);
+      } else if (field == "raw") {
+        model::EnsureRawData(l) = model::RawData::FromJSON(nlohmann::json::parse(value)).value();
+      } else if (field == "indicator") {
+        size_t slash = value.find('/');
+        l.IOAs.push_back(
+            model::IOA{.Type = value.substr(0, slash), .Severity = value.substr(slash + 1)});
+      } else {
+        FAIL() << "unknown record field " << field;
+      }
+    }
+    BatchContext bc{"CRV-sender", {}, {}};
+    for (const std::string& item : testing::TableItems(row[2])) {
+      auto [what, value] = testing::TableItemPair(item);
+      std::vector<std::string> parts;
+      for (size_t start = 0;;) {
+        size_t comma = value.find(',', start);
+        parts.push_back(value.substr(start, comma - start));
+        if (comma == std::string::npos) {
+          break;
+        }
+        start = comma + 1;
+      }
+      if (what == "agent") {
+        bc.AgentID = value;
+      } else if (what == "host" && parts.size() == 3) {
+        bc.Host = {parts[0], parts[1], parts[2]};
+      } else if (what == "rules" && parts.size() == 2) {
+        bc.Rules = {parts[0], parts[1]};
+      } else {
+        FAIL() << "unknown sender item " << item;
+      }
+    }
+
+    google::protobuf::Arena arena;
+    auto batch = BuildBatch(arena, std::vector<model::Log>{l}, bc, clock);
+    ASSERT_TRUE(batch.ok());
+    ASSERT_EQ((*batch)->logs_size(), 1);
+    const zoze::logs::v1::LogEntry& entry = (*batch)->logs(0);
+    const auto* desc = entry.GetDescriptor();
+    const auto* refl = entry.GetReflection();
+    for (const std::string& item : testing::TableItems(row[3])) {
+      auto [field, want] = testing::TableItemPair(item);
+      for (size_t p = want.find("<batch>"); p != std::string::npos; p = want.find("<batch>")) {
+        want.replace(p, 7, (*batch)->batch_id());
+      }
+      bool bytes = field.ends_with(".bytes");
+      if (bytes) {
+        field.resize(field.size() - 6);
+      }
+      int index = -1;
+      if (size_t dot = field.find('.'); dot != std::string::npos) {
+        index = std::stoi(field.substr(dot + 1));
+        field.resize(dot);
+      }
+      const google::protobuf::FieldDescriptor* f = desc->FindFieldByName(field);
+      ASSERT_NE(f, nullptr) << "no entry field " << field;
+      std::string got;
+      if (f->is_repeated()) {
+        ASSERT_LT(index, refl->FieldSize(entry, f)) << field;
+        got = refl->GetRepeatedString(entry, f, index);
+      } else if (f->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_INT32) {
+        got = std::to_string(refl->GetInt32(entry, f));
+      } else {
+        got = refl->GetString(entry, f);
+      }
+      EXPECT_EQ(bytes ? std::to_string(got.size()) : got, want) << field;
+    }
+  }
+}
+
 // The batch is written in its wire form directly; its bytes must be exactly what the protocol
 // library writes for the same message (field order, zero values left out, minimal lengths),
 // including entries and raw data whose lengths take one, three or four bytes.
@@ -591,6 +730,233 @@ TEST(EncodeBatchTest, WritesWhatTheProtocolLibraryWrites) {
     EXPECT_EQ(parsed.logs_size(), static_cast<int>(b.logs.size()));
     EXPECT_TRUE(parsed.SerializeAsString() == bytes) << "a batch of " << b.logs.size();
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The encoder against a reference built with the protocol library's own setters.
+
+// The raw data as the protocol wants it: keys sorted, texts quoted by the project's one JSON
+// quoting rule (<, > and & escaped, bad UTF-8 as U+FFFD), numbers as the JSON library writes them.
+void referenceJSON(std::string& out, const nlohmann::json& v) {
+  if (v.is_object()) {
+    out.push_back('{');
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it != v.begin()) {
+        out.push_back(',');
+      }
+      base::json::AppendQuoted(out, it.key(), /*escape_html=*/true);
+      out.push_back(':');
+      referenceJSON(out, it.value());
+    }
+    out.push_back('}');
+  } else if (v.is_array()) {
+    out.push_back('[');
+    for (size_t i = 0; i < v.size(); i++) {
+      if (i > 0) {
+        out.push_back(',');
+      }
+      referenceJSON(out, v[i]);
+    }
+    out.push_back(']');
+  } else if (v.is_string()) {
+    base::json::AppendQuoted(out, v.get_ref<const std::string&>(), /*escape_html=*/true);
+  } else {
+    out += base::json::Dump(v);
+  }
+}
+
+std::string referenceRawData(const model::Log& log) {
+  if (!log.RawData) {
+    return "null";
+  }
+  std::string out;
+  referenceJSON(out, log.RawData->ToJSONValue());
+  return out;
+}
+
+// The batch every rule of the protocol describes, each field filled by the plainest code that
+// states its rule, and serialized by the library. The batch id and sent_at are the encoder's
+// (random, and read from the clock).
+zoze::logs::v1::LogBatch referenceBatch(std::span<const model::Log> logs,
+                                        const BatchContext& bc,
+                                        const std::string& batch_id,
+                                        int64_t sent_at) {
+  auto valid = [](const std::string& s) { return base::ToValidUTF8(s); };
+  zoze::logs::v1::LogBatch batch;
+  batch.set_batch_id(batch_id);
+  batch.set_agent_id(valid(bc.AgentID));
+  for (size_t i = 0; i < logs.size(); i++) {
+    const model::Log& l = logs[i];
+    zoze::logs::v1::LogEntry* e = batch.add_logs();
+    e->set_timestamp(base::FormatRFC3339Nano(l.Timestamp));
+    e->set_agent_id(l.AgentID.empty() ? valid(bc.AgentID) : valid(l.AgentID));
+    e->set_host_name(valid(l.HostName));
+    e->set_os(valid(l.OS));
+    e->set_source(valid(l.Source));
+    e->set_event_type(valid(l.EventType));
+    e->set_event_category(valid(l.EventCategory));
+    e->set_severity(valid(l.Severity));
+    e->set_message(std::string(base::CutUTF8(valid(l.Message), kMaxMessageBytes)));
+    e->set_ioa(valid(l.IOA));
+    e->set_ioa_severity(valid(l.IOASeverity));
+    e->set_process_name(valid(l.ProcessName));
+    e->set_process_pid(valid(l.ProcessPID));
+    e->set_user_name(valid(l.UserName));
+    e->set_network_src_ip(valid(l.NetworkSrcIP));
+    e->set_network_dst_ip(valid(l.NetworkDstIP));
+    e->set_network_port(l.NetworkPort);
+    e->set_raw_data_json(referenceRawData(l));
+    for (const model::IOA& ioa : l.IOAs) {
+      std::string json;
+      model::AppendJSON(json, ioa, /*escape_html=*/true);
+      e->add_ioas_json(json);
+    }
+    e->set_host_private_ip(valid(bc.Host.PrivateIP));
+    e->set_host_public_ip(valid(bc.Host.PublicIP));
+    e->set_host_mac(valid(bc.Host.MAC));
+    e->set_agent_version(std::string(version::kVersion));
+    e->set_rules_repo(valid(bc.Rules.Repo));
+    e->set_rules_version(valid(bc.Rules.Version));
+    e->set_event_id(fmt::format("{}-{:06}", batch_id, i + 1));
+    e->set_event_total(static_cast<int32_t>(logs.size()));
+  }
+  batch.set_sent_at(sent_at);
+  return batch;
+}
+
+// Where two messages first differ: "logs[3].host_mac: encoder \"\", reference \"00:1a...\"".
+std::string firstDifference(const google::protobuf::Message& got,
+                            const google::protobuf::Message& want,
+                            const std::string& at = "") {
+  const auto* d = want.GetDescriptor();
+  const auto* r = want.GetReflection();
+  auto text = [](std::string s) {
+    if (s.size() > 60) {
+      s = s.substr(0, 60) + "...";
+    }
+    std::string q;
+    base::json::AppendQuoted(q, s, false);
+    return q;
+  };
+  for (int i = 0; i < d->field_count(); i++) {
+    const auto* f = d->field(i);
+    const std::string name = at + f->name();
+    if (f->is_repeated()) {
+      int n = r->FieldSize(got, f);
+      int m = r->FieldSize(want, f);
+      for (int k = 0; k < std::min(n, m); k++) {
+        std::string sub = name + "[" + std::to_string(k) + "]";
+        if (f->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) {
+          std::string diff = firstDifference(
+              r->GetRepeatedMessage(got, f, k), r->GetRepeatedMessage(want, f, k), sub + ".");
+          if (!diff.empty()) {
+            return diff;
+          }
+        } else if (r->GetRepeatedString(got, f, k) != r->GetRepeatedString(want, f, k)) {
+          return sub + ": encoder " + text(r->GetRepeatedString(got, f, k)) + ", reference " +
+                 text(r->GetRepeatedString(want, f, k));
+        }
+      }
+      if (n != m) {
+        return name + ": encoder " + std::to_string(n) + " elements, reference " +
+               std::to_string(m);
+      }
+      continue;
+    }
+    std::string g;
+    std::string w;
+    switch (f->cpp_type()) {
+      case google::protobuf::FieldDescriptor::CPPTYPE_STRING:
+        g = text(r->GetString(got, f));
+        w = text(r->GetString(want, f));
+        break;
+      case google::protobuf::FieldDescriptor::CPPTYPE_INT32:
+        g = std::to_string(r->GetInt32(got, f));
+        w = std::to_string(r->GetInt32(want, f));
+        break;
+      case google::protobuf::FieldDescriptor::CPPTYPE_INT64:
+        g = std::to_string(r->GetInt64(got, f));
+        w = std::to_string(r->GetInt64(want, f));
+        break;
+      default:
+        break;
+    }
+    if (g != w) {
+      return name + ": encoder " + g + ", reference " + w;
+    }
+  }
+  return at.empty() ? "the same fields, in another order or encoding" : "";
+}
+
+// The encoder writes the very bytes the library writes for the reference batch, on the varied
+// corpus: every field, in the library's order, with its zero value left out.
+TEST(EncodeBatchTest, MatchesTheReferenceBuiltWithTheLibrarysSetters) {
+  InstantClock clock;
+  const int64_t sent_at =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch()).count();
+  for (const CorpusBatch& b : variedCorpus()) {
+    auto encoded = EncodeBatch(b.logs, b.context, clock);
+    ASSERT_TRUE(encoded.ok());
+    zoze::logs::v1::LogBatch parsed;
+    ASSERT_TRUE(
+        parsed.ParseFromArray(encoded->Bytes().data(), static_cast<int>(encoded->Bytes().size())));
+    zoze::logs::v1::LogBatch want = referenceBatch(b.logs, b.context, parsed.batch_id(), sent_at);
+    if (want.SerializeAsString() != encoded->Bytes()) {
+      FAIL() << "the encoded batch of " << b.logs.size()
+             << " records differs from the reference: " << firstDifference(parsed, want);
+    }
+  }
+}
+
+// A record with every field set, so that every field of the protocol has something to carry.
+std::vector<model::Log> everyFieldSet() {
+  model::Log l = model::New("src", "type", "cat", "high", "message");
+  l.AgentID = "agent-own";
+  l.HostName = "PC01";
+  l.OS = "Windows";
+  l.IOA = "ransomware";
+  l.IOASeverity = "critical";
+  l.ProcessName = "x.exe";
+  l.ProcessPID = "42";
+  l.UserName = "user";
+  l.NetworkSrcIP = "10.0.0.1";
+  l.NetworkDstIP = "10.0.0.2";
+  l.NetworkPort = 443;
+  l.IOAs.push_back(model::IOA{.Type = "ransomware", .Severity = "critical"});
+  model::EnsureRawData(l).Set("k", "v");
+  return {l};
+}
+
+// Looking at the protocol's own description: every field of LogBatch and LogEntry must be written
+// by the encoder. A field added to the .proto and not to the encoder fails here, by name.
+TEST(EncodeBatchTest, WritesEveryFieldTheProtocolDescribes) {
+  InstantClock clock;
+  std::vector<model::Log> logs = everyFieldSet();
+  BatchContext bc{"agent-1", {"192.168.1.20", "203.0.113.7", "00:1a:2b:3c:4d:5e"}, {"repo", "v1"}};
+  auto encoded = EncodeBatch(logs, bc, clock);
+  ASSERT_TRUE(encoded.ok());
+  zoze::logs::v1::LogBatch parsed;
+  ASSERT_TRUE(
+      parsed.ParseFromArray(encoded->Bytes().data(), static_cast<int>(encoded->Bytes().size())));
+  ASSERT_EQ(parsed.logs_size(), 1);
+
+  auto check = [](const google::protobuf::Message& m) {
+    const google::protobuf::Descriptor* d = m.GetDescriptor();
+    const google::protobuf::Reflection* r = m.GetReflection();
+    for (int i = 0; i < d->field_count(); i++) {
+      const google::protobuf::FieldDescriptor* f = d->field(i);
+      bool set = f->is_repeated() ? r->FieldSize(m, f) > 0 : r->HasField(m, f);
+      EXPECT_TRUE(set) << d->name() << "." << f->name() << " (field " << f->number()
+                       << ") is never written by the encoder";
+    }
+    EXPECT_EQ(r->GetUnknownFields(m).field_count(), 0)
+        << d->name() << ": the encoder writes field numbers the protocol does not have";
+  };
+  check(parsed);
+  check(parsed.logs(0));
+  // And the reference builder sets them all too, so the comparison above covers every field.
+  check(referenceBatch(logs, bc, parsed.batch_id(), parsed.sent_at()));
+  check(referenceBatch(logs, bc, parsed.batch_id(), parsed.sent_at()).logs(0));
 }
 
 // Raw-data texts are escaped word by word; every byte that needs an escape must be found
@@ -890,6 +1256,112 @@ TEST_F(SenderTest, BusyChannelDoesNotHoldAnUrgentCallerPastItsDeadline) {
   ASSERT_EQ(gave_up.size(), 1u);
   EXPECT_EQ(gw.Calls(kSendLogs), 1) << "the urgent batch made no call of its own";
   cancel_slow();
+}
+
+// A caller waiting for the channel goes ahead as soon as the batch holding it ends.
+TEST_F(SenderTest, WaitingCallerSendsOnceTheChannelIsFree) {
+  TestGateway gw;
+  gw.SetFaults({Fault{.Delay = 60s, .Count = 1}});
+  auto s = sender(cfg(), gw);
+  auto [slow_ctx, cancel_slow] = base::WithCancel(ctx_);
+  base::TaskGroup tasks(ctx_);
+  tasks.Go("slow", [&, c = slow_ctx](const base::Context&) {
+    (void)s->SendBatch(c, records(1));
+    return base::Ok();
+  });
+  ASSERT_TRUE(testing::WaitFor([&] { return gw.Calls(kSendLogs) == 1; }));
+  // Nothing waits for the batch to learn where the channel leads.
+  ASSERT_TRUE(s->Current());
+  EXPECT_EQ(s->Current()->Address(), gw.Address());
+
+  std::atomic<int> waiting_result{-1};
+  tasks.Go("waiting", [&](const base::Context&) {
+    waiting_result = s->SendBatch(base::Context::Background(), records(2)) ? 1 : 0;
+    return base::Ok();
+  });
+  cancel_slow();
+  ASSERT_TRUE(testing::WaitFor([&] { return waiting_result != -1; }));
+  EXPECT_EQ(waiting_result, 1);
+  EXPECT_EQ(gw.Entries().size(), 2u) << "the waiting batch's two records; the slow one gave up";
+}
+
+// A public-address service that takes connections and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    thread_ = std::jthread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+          return;  // the listener was shut down
+        }
+        base::MutexLock lock(mu_);
+        conns_.push_back(c);
+      }
+    });
+  }
+  ~SilentServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    base::MutexLock lock(mu_);
+    for (int c : conns_) {
+      ::close(c);
+    }
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  size_t Connections() const {
+    base::MutexLock lock(mu_);
+    return conns_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  mutable base::Mutex mu_;
+  std::vector<int> conns_ GUARDED_BY(mu_);
+  std::jthread thread_;
+};
+
+// The host fields travel with every batch; a public-address lookup that hangs must not hold a
+// batch past its own deadline (the shutdown record has three seconds).
+TEST_F(SenderTest, HangingPublicAddressLookupDoesNotHoldABatch) {
+  TestGateway gw;
+  SilentServer silent;
+  platform::fake::FakeNetInterfaces interfaces;
+  interfaces.Set({platform::NetInterface{.Name = "eth0",
+                                         .Up = true,
+                                         .HardwareAddr = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e},
+                                         .Addrs = {*platform::IPAddress::Parse("192.168.1.20")}}});
+  testing::FakeClock clock(at(0));
+  netinfo::Collector net({.public_ip_url = silent.URL(),
+                          .interfaces = &interfaces,
+                          .clock = &clock,
+                          .lookup_timeout = 1h});
+  base::TaskGroup lookups(ctx_);  // the agent's refresh task; cancelled and joined at the end
+  lookups.Go("adreça pública", [&net](const base::Context& c) { return net.Run(c); });
+  ASSERT_TRUE(testing::WaitFor([&] { return silent.Connections() == 1; }));
+
+  auto s = sender(cfg(), gw);
+  s->SetHostInfo([&net] {
+    netinfo::HostFields h = net.HostFields();
+    return HostInfo{h.PrimaryIP, h.PublicIP, h.PrimaryMAC};
+  });
+  auto [ctx, cancel] = base::WithTimeout(ctx_, 3s);
+  EXPECT_TRUE(s->SendBatch(ctx, records(1)));
+  EXPECT_FALSE(ctx.Done()) << "the batch finished within its deadline";
+  auto entries = gw.Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Entry.host_private_ip(), "192.168.1.20");
+  EXPECT_EQ(entries[0].Entry.host_public_ip(), "") << "no address known yet";
+  EXPECT_EQ(silent.Connections(), 1u) << "the lookup is still waiting for its answer";
 }
 
 TEST_F(SenderTest, NoCandidateMeansNoConnection) {

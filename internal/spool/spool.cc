@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/mutex.h"
 #include "internal/base/timefmt.h"
 
 namespace corvane::spool {
@@ -49,7 +50,7 @@ Error Spool::Save(std::span<const model::Log> logs) {
   if (logs.empty()) {
     return Error();
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (size_t start = 0; start < logs.size(); start += static_cast<size_t>(opts_.MaxLogsPerFile)) {
     size_t n = std::min(logs.size() - start, static_cast<size_t>(opts_.MaxLogsPerFile));
     if (Error err = writeChunk(logs.subspan(start, n))) {
@@ -208,7 +209,7 @@ base::Result<std::vector<model::Log>> Spool::readFile(const std::filesystem::pat
 }
 
 std::vector<Batch> Spool::Load(int max) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<Batch> batches;
   auto names = listFiles();
   if (!names.ok()) {
@@ -235,14 +236,14 @@ std::vector<Batch> Spool::Load(int max) {
 }
 
 void Spool::Done(const std::string& file) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (Error err = fs_.Remove(file); err && !err.Is(base::Code::kNotFound)) {
     log_.Warn("no s'ha pogut esborrar la tanda enviada", {{"file", file}, {"err", err}});
   }
 }
 
 nlohmann::json Spool::Stats() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   nlohmann::json out = {{"files", 0}, {"bytes", 0}};
   auto names = listFiles();
   if (!names.ok()) {

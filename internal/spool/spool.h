@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
@@ -19,6 +18,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/logger.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/model/model.h"
 #include "internal/platform/fs.h"
@@ -73,7 +73,7 @@ class Spool {
         platform::FileSystem& fs,
         const base::Clock& clock);
 
-  base::Error writeChunk(std::span<const model::Log> logs);
+  base::Error writeChunk(std::span<const model::Log> logs) REQUIRES(mu_);
   base::Result<std::vector<std::string>> listFiles();
   base::Error enforceLimits();
   // Reads one file's records; an error means the file is unreadable.
@@ -83,8 +83,8 @@ class Spool {
   base::Logger log_;
   platform::FileSystem& fs_;
   const base::Clock& clock_;
-  std::mutex mu_;
-  uint64_t seq_ = 0;  // guarded by mu_: files written by this process
+  base::Mutex mu_;
+  uint64_t seq_ GUARDED_BY(mu_) = 0;  // files written by this process
 };
 
 }  // namespace corvane::spool

@@ -7,12 +7,13 @@
 
 #include <cerrno>
 
+#include "internal/base/mutex.h"
 #include "internal/platform/exec.h"
 
 namespace corvane::testing {
 
 namespace {
-void readAll(int fd, std::mutex& mu, std::string& into) {
+void readAll(int fd, const std::function<void(std::string_view)>& append) {
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -22,8 +23,7 @@ void readAll(int fd, std::mutex& mu, std::string& into) {
     if (n <= 0) {
       break;
     }
-    std::lock_guard lock(mu);
-    into.append(buf, static_cast<size_t>(n));
+    append(std::string_view(buf, static_cast<size_t>(n)));
   }
   ::close(fd);
 }
@@ -48,8 +48,8 @@ ChildProcess::ChildProcess(std::vector<std::string> args, std::vector<std::strin
   pid_ = child->pid;
   int ofd = child->out.release();
   int efd = child->err.release();
-  out_reader_ = std::jthread([this, ofd] { readAll(ofd, mu_, out_); });
-  err_reader_ = std::jthread([this, efd] { readAll(efd, mu_, err_); });
+  out_reader_ = std::jthread([this, ofd] { readAll(ofd, [this](auto d) { append(false, d); }); });
+  err_reader_ = std::jthread([this, efd] { readAll(efd, [this](auto d) { append(true, d); }); });
 }
 
 ChildProcess::~ChildProcess() {
@@ -94,13 +94,18 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
 
 bool ChildProcess::Running() { return pid_ > 0 && !Wait(std::chrono::milliseconds(0)); }
 
+void ChildProcess::append(bool to_err, std::string_view data) {
+  base::MutexLock lock(mu_);
+  (to_err ? err_ : out_).append(data);
+}
+
 std::string ChildProcess::Stdout() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return out_;
 }
 
 std::string ChildProcess::Stderr() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return err_;
 }
 

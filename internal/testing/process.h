@@ -4,11 +4,14 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <mutex>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include "internal/base/mutex.h"
 
 namespace corvane::testing {
 
@@ -35,8 +38,11 @@ class ChildProcess {
  private:
   pid_t pid_ = -1;
   std::optional<int> exit_code_;
-  mutable std::mutex mu_;
-  std::string out_, err_;
+  void append(bool to_err, std::string_view data) EXCLUDES(mu_);
+
+  mutable base::Mutex mu_;
+  std::string out_ GUARDED_BY(mu_);
+  std::string err_ GUARDED_BY(mu_);
   std::jthread out_reader_, err_reader_;
 };
 

@@ -8,6 +8,9 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/base/mutex.h"
+#include "internal/base/strings.h"
+
 namespace corvane::testing {
 
 TempDir::TempDir() {
@@ -102,26 +105,96 @@ std::vector<std::string> ReadGolden(const std::filesystem::path& golden) {
   return lines;
 }
 
+std::vector<std::vector<std::string>> ReadTableRows(const std::filesystem::path& table) {
+  std::ifstream in(table, std::ios::binary);
+  EXPECT_TRUE(in) << "cannot read " << table;
+  std::vector<std::vector<std::string>> rows;
+  int seen = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::string_view l = base::TrimSpace(line);
+    if (!l.starts_with('|')) {
+      continue;
+    }
+    if (++seen <= 2) {
+      continue;  // the header and the separator
+    }
+    l.remove_prefix(1);
+    if (l.ends_with('|')) {
+      l.remove_suffix(1);
+    }
+    std::vector<std::string> cells;
+    for (size_t start = 0;;) {
+      size_t bar = l.find('|', start);
+      cells.emplace_back(base::TrimSpace(l.substr(start, bar - start)));
+      if (bar == std::string_view::npos) {
+        break;
+      }
+      start = bar + 1;
+    }
+    rows.push_back(std::move(cells));
+  }
+  return rows;
+}
+
+std::vector<std::string> TableItems(std::string_view cell) {
+  std::vector<std::string> items;
+  if (cell.empty() || cell == "(none)") {
+    return items;
+  }
+  static constexpr std::string_view kSep = " ; ";
+  for (size_t start = 0;;) {
+    size_t sep = cell.find(kSep, start);
+    std::string_view item = base::TrimSpace(cell.substr(start, sep - start));
+    std::string expanded;
+    for (size_t i = 0; i < item.size(); i++) {
+      // "{c*N}": N times c.
+      size_t close = item.find('}', i);
+      if (item[i] == '{' && i + 3 < item.size() && item[i + 2] == '*' && close != item.npos &&
+          close > i + 3 &&
+          item.substr(i + 3, close - i - 3).find_first_not_of("0123456789") == item.npos) {
+        expanded.append(std::stoul(std::string(item.substr(i + 3, close - i - 3))), item[i + 1]);
+        i = close;
+        continue;
+      }
+      expanded.push_back(item[i]);
+    }
+    items.push_back(std::move(expanded));
+    if (sep == std::string_view::npos) {
+      break;
+    }
+    start = sep + kSep.size();
+  }
+  return items;
+}
+
+std::pair<std::string, std::string> TableItemPair(std::string_view item) {
+  size_t eq = item.find('=');
+  if (eq == std::string_view::npos) {
+    return {std::string(item), std::string()};
+  }
+  return {std::string(item.substr(0, eq)), std::string(item.substr(eq + 1))};
+}
+
 class LogCapture::Sink final : public base::Sink {
  public:
   void Write(std::string_view line) override {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     lines.emplace_back(line);
   }
-  mutable std::mutex mu;
-  std::vector<std::string> lines;
+  mutable base::Mutex mu;
+  std::vector<std::string> lines GUARDED_BY(mu);
 };
 
 LogCapture::LogCapture(base::Level min_level)
     : sink_(std::make_shared<Sink>()), logger_({sink_}, min_level) {}
 
 void LogCapture::Clear() {
-  std::lock_guard lock(sink_->mu);
+  base::MutexLock lock(sink_->mu);
   sink_->lines.clear();
 }
 
 std::vector<std::string> LogCapture::Lines() const {
-  std::lock_guard lock(sink_->mu);
+  base::MutexLock lock(sink_->mu);
   return sink_->lines;
 }
 
@@ -150,7 +223,7 @@ std::string LogCapture::All() const {
 FakeClock::FakeClock(base::Time start) : now_(start) {}
 
 base::Time FakeClock::Now() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return now_;
 }
 
@@ -159,46 +232,46 @@ bool FakeClock::Sleep(const base::Context& ctx, base::Duration d) const {
   // Registered before taking mu_: an already cancelled context runs the callback right here.
   auto reg = ctx.OnCancel([this, cancelled] {
     {
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       *cancelled = true;
     }
-    cv_.notify_all();
+    cv_.SignalAll();
   });
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   base::Time target = now_ + d;
   sleepers_++;
   sleep_calls_++;
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return now_ >= target || *cancelled; });
+  cv_.SignalAll();
+  cv_.Wait(mu_, [&]() REQUIRES(mu_) { return now_ >= target || *cancelled; });
   sleepers_--;
   return now_ >= target && !*cancelled;
 }
 
 void FakeClock::Advance(base::Duration d) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   now_ += d;
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void FakeClock::Set(base::Time t) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   now_ = t;
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 bool FakeClock::WaitForSleepers(size_t n, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return sleepers_ >= n; });
+  base::MutexLock lock(mu_);
+  return cv_.WaitFor(mu_, timeout, [&]() REQUIRES(mu_) { return sleepers_ >= n; });
 }
 
 size_t FakeClock::SleepCalls() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return sleep_calls_;
 }
 
 bool FakeClock::WaitForSleepCalls(size_t n, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return sleep_calls_ >= n; });
+  base::MutexLock lock(mu_);
+  return cv_.WaitFor(mu_, timeout, [&]() REQUIRES(mu_) { return sleep_calls_ >= n; });
 }
 
 }  // namespace corvane::testing

@@ -3,19 +3,18 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/logger.h"
+#include "internal/base/mutex.h"
 
 namespace corvane::testing {
 
@@ -63,6 +62,16 @@ std::string ReadFile(const std::filesystem::path& path);
 // and the test should skip; otherwise it answers false and ReadGolden gives the file's lines.
 bool WriteGoldenIfAsked(const std::filesystem::path& golden, const std::vector<std::string>& got);
 std::vector<std::string> ReadGolden(const std::filesystem::path& golden);
+
+// Hand-checked rule tables kept beside golden files, as Markdown tables a reviewer reads: the
+// cells of every row after the header and its separator line, trimmed. Text outside the table
+// is ignored.
+std::vector<std::vector<std::string>> ReadTableRows(const std::filesystem::path& table);
+// The items of a cell, separated by " ; " ("(none)" and an empty cell have none), each with
+// "{c*N}" expanded to N times the character c.
+std::vector<std::string> TableItems(std::string_view cell);
+// "name=value" split at the first "="; the value empty when there is none.
+std::pair<std::string, std::string> TableItemPair(std::string_view item);
 
 // A small seeded generator (splitmix64) for test corpora that must be the same on every machine
 // and every run.
@@ -125,11 +134,11 @@ class FakeClock final : public base::Clock {
   bool WaitForSleepCalls(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  base::Time now_;
-  mutable size_t sleepers_ = 0;
-  mutable size_t sleep_calls_ = 0;
+  mutable base::Mutex mu_;
+  mutable base::CondVar cv_;
+  base::Time now_ GUARDED_BY(mu_);
+  mutable size_t sleepers_ GUARDED_BY(mu_) = 0;
+  mutable size_t sleep_calls_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace corvane::testing

@@ -1,6 +1,9 @@
 #include "internal/winsvc/winsvc.h"
 
+#include <deque>
 #include <thread>
+
+#include "internal/base/mutex.h"
 
 namespace corvane::winsvc {
 
@@ -9,7 +12,8 @@ using base::Errorf;
 using platform::ServiceControl;
 using platform::ServiceState;
 
-platform::ServiceConfig Settings(const std::string& program_path) {
+platform::ServiceConfig Settings(const std::string& program_path,
+                                 std::vector<std::string> environment) {
   return platform::ServiceConfig{
       .name = kServiceName,
       .display_name = kDisplayName,
@@ -23,15 +27,19 @@ platform::ServiceConfig Settings(const std::string& program_path) {
                    {std::chrono::seconds(10)},
                    {std::chrono::seconds(30)}},
       .reset_failures_after = std::chrono::seconds(60),
+      .no_restart_exit_codes = {kExitConfigError},
+      .environment = std::move(environment),
   };
 }
 
-Error Install(const platform::ServiceManagerConnector& connect, const std::string& program_path) {
+Error Install(const platform::ServiceManagerConnector& connect,
+              const std::string& program_path,
+              std::vector<std::string> environment) {
   auto mgr = connect();
   if (!mgr.ok()) {
     return mgr.error();
   }
-  platform::ServiceConfig cfg = Settings(program_path);
+  platform::ServiceConfig cfg = Settings(program_path, std::move(environment));
   std::unique_ptr<platform::ServiceHandle> svc;
   if (auto existing = (*mgr)->Open(kServiceName); existing.ok()) {
     svc = std::move(*existing);
@@ -114,11 +122,11 @@ base::Result<std::string> Query(const platform::ServiceManagerConnector& connect
 
 // Shared with the run thread, which may outlive Execute when it does not stop in time.
 struct Handler::RunState {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<ServiceControl> controls;  // guarded by mu
-  bool run_done = false;                // guarded by mu
-  Error run_err;                        // guarded by mu
+  base::Mutex mu;
+  base::CondVar cv;
+  std::deque<ServiceControl> controls GUARDED_BY(mu);
+  bool run_done GUARDED_BY(mu) = false;
+  Error run_err GUARDED_BY(mu);
   base::Context ctx;
   base::CancelFunc cancel;
 };
@@ -137,10 +145,10 @@ Handler::~Handler() = default;
 
 void Handler::Control(ServiceControl control) {
   {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     state_->controls.push_back(control);
   }
-  state_->cv.notify_all();
+  state_->cv.SignalAll();
 }
 
 int Handler::Execute(platform::ServiceStatus& status) {
@@ -149,21 +157,22 @@ int Handler::Execute(platform::ServiceStatus& status) {
   std::thread runner([st, run = run_] {
     Error err = run(st->ctx);
     {
-      std::lock_guard lock(st->mu);
+      base::MutexLock lock(st->mu);
       st->run_done = true;
       st->run_err = std::move(err);
     }
-    st->cv.notify_all();
+    st->cv.SignalAll();
   });
   ServiceState current = ServiceState::kRunning;
   status.Report(current, true);
 
-  std::unique_lock lock(st->mu);
+  RunState& s = *st;
+  base::MutexLock lock(s.mu);
   for (;;) {
-    st->cv.wait(lock, [&] { return st->run_done || !st->controls.empty(); });
-    if (st->run_done) {
-      Error err = st->run_err;
-      lock.unlock();
+    s.cv.Wait(s.mu, [&]() REQUIRES(s.mu) { return s.run_done || !s.controls.empty(); });
+    if (s.run_done) {
+      Error err = s.run_err;
+      lock.Unlock();
       runner.join();
       if (err) {
         log_.Error("l'agent ha acabat amb error", {{"err", err}});
@@ -173,8 +182,8 @@ int Handler::Execute(platform::ServiceStatus& status) {
       status.Report(ServiceState::kStopped, false);
       return 0;
     }
-    ServiceControl c = st->controls.front();
-    st->controls.pop_front();
+    ServiceControl c = s.controls.front();
+    s.controls.pop_front();
     if (c == ServiceControl::kInterrogate) {
       status.Report(current, true);
       continue;
@@ -183,12 +192,12 @@ int Handler::Execute(platform::ServiceStatus& status) {
       continue;
     }
     current = ServiceState::kStopPending;
-    lock.unlock();
+    lock.Unlock();
     status.Report(current, false);
-    st->cancel();
-    lock.lock();
-    bool done = st->cv.wait_for(lock, stop_timeout_, [&] { return st->run_done; });
-    lock.unlock();
+    s.cancel();
+    lock.Lock();
+    bool done = s.cv.WaitFor(s.mu, stop_timeout_, [&]() REQUIRES(s.mu) { return s.run_done; });
+    lock.Unlock();
     if (done) {
       runner.join();
     } else {

@@ -4,12 +4,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -22,13 +21,20 @@ namespace corvane::winsvc {
 inline constexpr const char* kServiceName = "Corvane";
 inline constexpr const char* kDisplayName = "Corvane Security Agent";
 inline constexpr auto kStopTimeout = std::chrono::seconds(20);
+// The exit code of a start that fails on its configuration (a bad or missing agent.json), the
+// value sysexits.h calls EX_CONFIG. The service is not restarted after it: every start would fail
+// the same way until someone fixes the file.
+inline constexpr int kExitConfigError = 78;
 
-// The service's settings, the same on creation and on reconfiguration.
-platform::ServiceConfig Settings(const std::string& program_path);
+// The service's settings, the same on creation and on reconfiguration. `environment` holds the
+// "NAME=value" settings the service runs with (the installation directory it was installed for).
+platform::ServiceConfig Settings(const std::string& program_path,
+                                 std::vector<std::string> environment = {});
 
 // Registers the service, or reconfigures it when it exists, with its recovery actions.
 base::Error Install(const platform::ServiceManagerConnector& connect,
-                    const std::string& program_path);
+                    const std::string& program_path,
+                    std::vector<std::string> environment = {});
 // Stops and deletes the service.
 base::Error Remove(const platform::ServiceManagerConnector& connect);
 // "start" or "stop".

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 
+#include "internal/base/mutex.h"
 #include "internal/platform/fake/fake_service.h"
 #include "internal/testing/testing.h"
 
@@ -31,6 +32,8 @@ TEST(WinsvcTest, InstallCreatesThenReconfiguresWithTheSameSettings) {
   EXPECT_EQ(svc->recovery[1].restart_delay, 10s);
   EXPECT_EQ(svc->recovery[2].restart_delay, 30s);
   EXPECT_EQ(svc->reset_after, 60s);
+  EXPECT_EQ(svc->config.no_restart_exit_codes, std::vector<int>{kExitConfigError});
+  EXPECT_TRUE(svc->config.environment.empty());
   EXPECT_TRUE(scm.EventSourceRegistered("Corvane"));
 
   // Someone changed the service by hand; a second install puts every setting back.
@@ -39,10 +42,11 @@ TEST(WinsvcTest, InstallCreatesThenReconfiguresWithTheSameSettings) {
   changed.config.auto_start = false;
   changed.recovery.clear();
   scm.Put("Corvane", changed);
-  ASSERT_TRUE(Install(scm.Connector(), "/opt/Corvane/corvane").ok());
+  ASSERT_TRUE(Install(scm.Connector(), "/opt/Corvane/corvane", {"ProgramFiles=/srv"}).ok());
   svc = scm.Get("Corvane");
   EXPECT_EQ(svc->creates, 1);
   EXPECT_EQ(svc->updates, 1);
+  EXPECT_EQ(svc->config.environment, std::vector<std::string>{"ProgramFiles=/srv"});
   EXPECT_EQ(svc->config.program, "/opt/Corvane/corvane");
   EXPECT_TRUE(svc->config.auto_start);
   EXPECT_EQ(svc->recovery.size(), 3u);
@@ -118,13 +122,13 @@ TEST(WinsvcTest, ControlAndQuery) {
 class RecordingStatus final : public platform::ServiceStatus {
  public:
   void Report(ServiceState state, bool accepts_stop) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     reports_.push_back({state, accepts_stop});
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   bool WaitFor(ServiceState state) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] {
+    base::MutexLock lock(mu_);
+    return cv_.WaitFor(mu_, 10s, [&]() REQUIRES(mu_) {
       for (auto& r : reports_) {
         if (r.first == state) {
           return true;
@@ -134,7 +138,7 @@ class RecordingStatus final : public platform::ServiceStatus {
     });
   }
   std::vector<ServiceState> States() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::vector<ServiceState> out;
     for (auto& r : reports_) {
       out.push_back(r.first);
@@ -143,9 +147,9 @@ class RecordingStatus final : public platform::ServiceStatus {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<ServiceState, bool>> reports_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::vector<std::pair<ServiceState, bool>> reports_ GUARDED_BY(mu_);
 };
 
 TEST(WinsvcTest, StopRequestCancelsTheRunAndEndsWithZero) {

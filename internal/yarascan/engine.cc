@@ -12,13 +12,12 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
-#include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <system_error>
 #include <utility>
 
 #include "internal/base/file.h"
+#include "internal/base/mutex.h"
 #include "internal/base/strings.h"
 #include "internal/yaralog/yaralog.h"
 
@@ -244,14 +243,15 @@ int onScanMessage(YR_SCAN_CONTEXT* /*ctx*/, int message, void* data, void* user_
   return CALLBACK_CONTINUE;
 }
 
-std::mutex& libraryMu() {
-  static std::mutex mu;
-  return mu;
-}
+// The library's one process-wide initialisation.
+struct LibraryState {
+  base::Mutex mu;
+  std::weak_ptr<Library> current GUARDED_BY(mu);
+};
 
-std::weak_ptr<Library>& currentLibrary() {
-  static std::weak_ptr<Library> lib;  // guarded by libraryMu()
-  return lib;
+LibraryState& libraryState() {
+  static LibraryState state;
+  return state;
 }
 
 class Engine final : public Scanner {
@@ -270,14 +270,14 @@ class Engine final : public Scanner {
   base::Error Close() override {
     RulesPtr old;
     {
-      std::unique_lock lock(mu_);
+      base::WriterLock lock(mu_);
       old = std::move(rules_);
     }
     return base::Ok();
   }
 
   bool HasMemoryRules() const override {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     return memory_rules_;
   }
 
@@ -318,9 +318,9 @@ class Engine final : public Scanner {
   const base::Logger log_;
   const std::shared_ptr<platform::Processes> processes_;
 
-  mutable std::shared_mutex mu_;
-  RulesPtr rules_;             // guarded by mu_
-  bool memory_rules_ = false;  // guarded by mu_
+  mutable base::SharedMutex mu_;
+  RulesPtr rules_ GUARDED_BY(mu_);
+  bool memory_rules_ GUARDED_BY(mu_) = false;
 };
 
 base::Error Engine::Reload() {
@@ -390,7 +390,7 @@ base::Error Engine::Reload() {
   }
   RulesPtr fresh(raw);
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     std::swap(rules_, fresh);
     memory_rules_ = memory;
   }
@@ -434,7 +434,7 @@ base::Error Engine::Reload() {
 
 template <typename Run>
 base::Result<std::vector<Match>> Engine::scan(int timeout_seconds, Run&& run) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   if (!rules_) {
     return base::Error("regles YARA no carregades", base::Code::kFailedPrecondition);
   }
@@ -552,21 +552,22 @@ ScanResults Engine::ScanProcesses(const base::Context& ctx) {
 }  // namespace
 
 base::Result<std::shared_ptr<Library>> Library::Init() {
-  std::lock_guard lock(libraryMu());
-  if (auto lib = currentLibrary().lock()) {
+  LibraryState& state = libraryState();
+  base::MutexLock lock(state.mu);
+  if (auto lib = state.current.lock()) {
     return lib;
   }
   if (int rc = yr_initialize(); rc != ERROR_SUCCESS) {
     return base::Errorf("inicialitzant libyara: {}", yaraError(rc));
   }
   std::shared_ptr<Library> lib(new Library());
-  currentLibrary() = lib;
+  state.current = lib;
   return lib;
 }
 
 Library::~Library() {
   // Under the lock, so a new Init waits for the library to be finalised first.
-  std::lock_guard lock(libraryMu());
+  base::MutexLock lock(libraryState().mu);
   yr_finalize();
 }
 

@@ -15,6 +15,7 @@
 #include "internal/model/model.h"
 #include "internal/platform/system.h"
 #include "internal/testing/gateway_harness.h"
+#include "internal/testing/https_client.h"
 #include "internal/testing/process.h"
 #include "internal/testing/testing.h"
 #include "internal/testing/textlog.h"
@@ -34,16 +35,19 @@ class AgentE2ETest : public ::testing::Test {
   std::filesystem::path install() const { return dir_ / "Corvane"; }
 
   // A configuration with everything outside pointed at loopback or switched off.
-  void writeConfig(int gateway_port) {
+  void writeConfig(int gateway_port, int send_interval_seconds = 1, std::string_view extra = "") {
     testing::WriteFile(install() / "config" / "agent.json",
-                       R"({"send_interval_seconds": 1,
+                       R"({"send_interval_seconds": )" + std::to_string(send_interval_seconds) +
+                           R"(,
                            "gateway_fallback": [{"host": "127.0.0.1", "port": )" +
                            std::to_string(gateway_port) + R"(}],
                            "tls_ca_cert": "insecure",
                            "grpc_max_retries": 1,
                            "grpc_retry_backoff_s": 0.05,
                            "grpc_timeout_s": 3,
-                           "public_ip_enabled": false})");
+                           "public_ip_enabled": false,)" +
+                           std::string(extra) + R"(
+                           "api_port": 0})");
   }
 
   std::unique_ptr<ChildProcess> startAgent() {
@@ -126,30 +130,51 @@ TEST_F(AgentE2ETest, RecordsReachTheGatewaySurviveAnOutageAndArriveOnce) {
   EXPECT_NE(yara.find(machine), std::string::npos) << yara;
   EXPECT_TRUE(std::filesystem::exists(install() / "logs" / ("CORVANE_" + prefix + ".log")));
 
-  // The gateway goes away: collected records go to the spool.
+  // The gateway goes away: collected records go to the spool. The agent may take them in more
+  // than one cycle (it reads the file as the forwarder writes it): wait for all twenty there.
   gw.reset();
   addEvents(1000, 20);
-  ASSERT_TRUE(testing::WaitFor([&] { return !spoolFiles().empty(); }, 30s)) << agent->Stderr();
-  ASSERT_TRUE(testing::WaitFor([&] {
-    return agent->Stderr().find("msg=\"enviament parcial: s'atura el lot\"") != std::string::npos;
-  }));
+  auto spooledFailedLogons = [&] {
+    int n = 0;
+    for (const auto& f : spoolFiles()) {
+      std::string text = testing::ReadFile(f);
+      for (size_t at = text.find("\"event_id\":\"4625\""); at != std::string::npos;
+           at = text.find("\"event_id\":\"4625\"", at + 1)) {
+        n++;
+      }
+    }
+    return n;
+  };
+  ASSERT_TRUE(testing::WaitFor([&] { return spooledFailedLogons() == 20; }, 30s))
+      << spooledFailedLogons() << " spooled\n"
+      << agent->Stderr();
+  EXPECT_NE(agent->Stderr().find("msg=\"enviament parcial: s'atura el lot\""), std::string::npos);
   EXPECT_NE(agent->Stderr().find("msg=\"pendents desats a la cua persistent\""), std::string::npos);
 
   // It comes back on the same port with the same database: the spool drains, nothing doubles.
   gw = std::make_unique<GatewayProcess>(testing::GatewayOptions{.Port = port, .DB = db});
   ASSERT_FALSE(gw->Address().empty());
-  ASSERT_TRUE(testing::WaitFor([&] { return spoolFiles().empty(); }, 30s)) << agent->Stderr();
-  auto rows = gw->Dump();
   std::map<std::string, int> failed_logons;
   int starts = 0;
-  for (const auto& e : rows) {
-    if (e["event_type"] == "agent_version") {
-      starts++;
+  auto count = [&] {
+    failed_logons.clear();
+    starts = 0;
+    int total = 0;
+    for (const auto& e : gw->Dump()) {
+      if (e["event_type"] == "agent_version") {
+        starts++;
+      }
+      if (e["raw_data_json"].is_object() && e["raw_data_json"].value("event_id", "") == "4625") {
+        failed_logons[e["timestamp"].get<std::string>() + "/" + e["message"].get<std::string>()]++;
+        total++;
+      }
     }
-    if (e["raw_data_json"].is_object() && e["raw_data_json"].value("event_id", "") == "4625") {
-      failed_logons[e["timestamp"].get<std::string>() + "/" + e["message"].get<std::string>()]++;
-    }
-  }
+    return total;
+  };
+  // The whole state: the spool empty and every record at the gateway.
+  ASSERT_TRUE(testing::WaitFor([&] { return spoolFiles().empty() && count() >= 20; }, 30s))
+      << count() << " at the gateway\n"
+      << agent->Stderr();
   EXPECT_EQ(starts, 1);
   int total = 0;
   for (const auto& [key, n] : failed_logons) {
@@ -209,7 +234,9 @@ TEST_F(AgentE2ETest, KilledWhileSpoolingLeavesOnlyWholeFiles) {
 TEST_F(AgentE2ETest, SysmonProcessCreationOfAMarkedFileIsDetected) {
   GatewayProcess gw;
   ASSERT_FALSE(gw.Address().empty());
-  writeConfig(std::stoi(gw.Address().substr(gw.Address().rfind(':') + 1)));
+  // Events are read within three periods of their time: a 3-second period leaves a slow cycle
+  // (a sanitizer build) room to read the event written below.
+  writeConfig(std::stoi(gw.Address().substr(gw.Address().rfind(':') + 1)), 3);
   std::filesystem::create_directories(install() / "rules");
   std::filesystem::copy(
       CORVANE_ASSETS_DIR "/rules",
@@ -219,15 +246,19 @@ TEST_F(AgentE2ETest, SysmonProcessCreationOfAMarkedFileIsDetected) {
   testing::WriteFile(
       dropped, std::string("MZ\x90\x00 padding ") + "CORVANE-TEST-" + "MARKER" + " more padding");
 
-  std::string xml = testing::SampleEvent(
-      testing::Sample::kSysmon1, 77, base::FormatRFC3339Nano(base::Now() - 1s));
+  // The event is written once the agent runs, with the time of writing, as a forwarder would.
+  auto agent = startAgent();
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return agent->Stderr().find("msg=\"cua d'escaneig activa\"") != std::string::npos; },
+      60s))
+      << agent->Stderr();
+  std::string xml =
+      testing::SampleEvent(testing::Sample::kSysmon1, 77, base::FormatRFC3339Nano(base::Now()));
   const std::string windows_image = "C:\\Users\\jdoe\\AppData\\Local\\Temp\\upd.exe";
   for (size_t at; (at = xml.find(windows_image)) != std::string::npos;) {
     xml.replace(at, windows_image.size(), dropped.string());
   }
   testing::WriteFile(install() / "eventlog" / "Microsoft-Windows-Sysmon%4Operational.xml", xml);
-
-  auto agent = startAgent();
   std::optional<nlohmann::ordered_json> hit;
   ASSERT_TRUE(testing::WaitFor(
       [&] {
@@ -332,6 +363,103 @@ TEST_F(AgentE2ETest, CriticalMatchOnAFileNamedBySysmonIsQuarantined) {
       testing::TextLogEntries(install() / "logs" / ("YARA_" + prefix + ".txt"), "QUARANTENA"),
       ::testing::Contains(dropped.string() +
                           " -> OK (regla Corvane_Test_Marker_Critical) dest=" + sealed.string()));
+}
+
+// The local API's address, from the agent's "API local escoltant" line.
+std::string apiURL(const ChildProcess& agent) {
+  const std::string err = agent.Stderr();
+  const std::string marker = "msg=\"API local escoltant\"";
+  size_t at = err.find(marker);
+  if (at == std::string::npos) {
+    return "";
+  }
+  size_t addr = err.find("addr=", at);
+  size_t end = err.find_first_of(" \n", addr);
+  return "https://" + err.substr(addr + 5, end - addr - 5);
+}
+
+// Autonomous containment end to end: a Sysmon record of a real running program reading LSASS
+// memory kills that program; the kill is in the detection log and in the status alerts, and no
+// record of it goes to the gateway.
+TEST_F(AgentE2ETest, AnUntrustedLsassReaderIsKilled) {
+  GatewayProcess gw;
+  ASSERT_FALSE(gw.Address().empty());
+  writeConfig(std::stoi(gw.Address().substr(gw.Address().rfind(':') + 1)),
+              1,
+              R"("autonomous_containment": true,)");
+
+  testing::TempDir tools;
+  const std::filesystem::path dumper = tools / "credtool.exe";
+  std::filesystem::copy_file("/bin/sleep", dumper);
+  std::filesystem::permissions(dumper, std::filesystem::perms::owner_all);
+  ChildProcess target({dumper.string(), "300"});
+  ASSERT_TRUE(testing::WaitFor([&] {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(target.pid()) + "/exe", ec) ==
+           dumper;
+  }));
+
+  std::string xml = testing::SampleEvent(
+      testing::Sample::kSysmon10, 90, base::FormatRFC3339Nano(base::Now() - 1s));
+  xml = testing::internal::replaceAll(
+      xml, "C:\\Users\\jdoe\\AppData\\Local\\Temp\\upd.exe", dumper.string());
+  xml = testing::internal::replaceAll(
+      xml,
+      "<Data Name='SourceProcessId'>7216</Data>",
+      "<Data Name='SourceProcessId'>" + std::to_string(target.pid()) + "</Data>");
+  testing::WriteFile(install() / "eventlog" / "Microsoft-Windows-Sysmon%4Operational.xml", xml);
+
+  auto agent = startAgent();
+  auto code = target.Wait(60s);
+  ASSERT_TRUE(code.has_value()) << "the reader still runs\n" << agent->Stderr();
+  EXPECT_EQ(*code, 128 + SIGKILL);
+
+  const std::string pid = std::to_string(target.pid());
+  const std::string killed = "PID " + pid + " (credtool.exe) mort correctament";
+  std::string prefix = platform::Hostname().value_or("") + "_" + agentID();
+  const auto det = install() / "logs" / ("DETECCIONS_" + prefix + ".txt");
+  ASSERT_TRUE(testing::WaitFor([&] {
+    auto lines = testing::TextLogEntries(det, "CONTENCIO");
+    return std::find(lines.begin(), lines.end(), killed) != lines.end();
+  })) << testing::ReadFile(det);
+  EXPECT_THAT(testing::TextLogEntries(det, "CONTENCIO"),
+              ::testing::Contains("matant PID " + pid +
+                                  " (credtool.exe) — motiu: accés de lectura a la memòria de "
+                                  "LSASS des d'un origen no fiable (T1003.001) [regla: "
+                                  "credential_access_autonomous]"));
+
+  // The alert, as the tray reads it from /status.
+  std::string url;
+  ASSERT_TRUE(testing::WaitFor([&] { return !(url = apiURL(*agent)).empty(); }));
+  auto keys = nlohmann::json::parse(testing::ReadFile(install() / "localkey" / "api_keys.json"));
+  testing::HTTPSClient client(url, install() / "certs" / "agent.crt");
+  testing::HTTPSResponse status = client.Get("/status", keys["keys"][0].get<std::string>());
+  ASSERT_EQ(status.Status, 200) << status.Error;
+  bool alerted = false;
+  const auto dictionary = nlohmann::json::parse(status.Body);
+  for (const auto& al : dictionary["alerts"]) {
+    alerted = alerted || (al["ioa"] == "process_contained" && al["message"] == killed);
+  }
+  EXPECT_TRUE(alerted) << status.Body;
+
+  // The detection reaches the gateway; the kill does not.
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        for (const auto& e : gw.Dump()) {
+          if (e["ioa"] == "credential_access") {
+            return true;
+          }
+        }
+        return false;
+      },
+      30s))
+      << agent->Stderr();
+  agent->Signal(SIGTERM);
+  ASSERT_TRUE(agent->Wait(15s).has_value());
+  for (const auto& e : gw.Dump()) {
+    EXPECT_NE(e["event_type"], "process_contained");
+    EXPECT_NE(e["ioa"], "process_contained");
+  }
 }
 
 }  // namespace

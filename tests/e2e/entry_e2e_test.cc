@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "internal/base/timefmt.h"
 #include "internal/platform/exec.h"
 #include "internal/platform/system.h"
 #include "internal/testing/process.h"
@@ -33,6 +34,25 @@ TEST_F(EntryE2ETest, VersionCommands) {
   }
 }
 
+// The build time shown is when the program was linked (the build writes it into the program
+// after the link), not when the build was configured: the minute of the program file's time.
+TEST_F(EntryE2ETest, VersionShowsTheLinkTime) {
+  auto r = testing::RunToCompletion({CORVANE_BIN, "version"});
+  ASSERT_EQ(r.exit_code, 0);
+  auto open = r.out.find('(');
+  ASSERT_NE(open, std::string::npos) << r.out;
+  auto shown =
+      base::ParseRFC3339(r.out.substr(open + 1, r.out.size() - open - 3).insert(16, ":00"));
+  ASSERT_TRUE(shown.ok()) << r.out;
+  auto written = std::filesystem::last_write_time(CORVANE_BIN);
+  auto written_utc = std::chrono::file_clock::to_sys(written);
+  auto diff = std::chrono::floor<std::chrono::minutes>(written_utc) - *shown;
+  EXPECT_LE(std::chrono::abs(diff), std::chrono::minutes(1))
+      << r.out << " against the program written at "
+      << base::FormatRFC3339Nano(
+             std::chrono::time_point_cast<std::chrono::nanoseconds>(written_utc));
+}
+
 TEST_F(EntryE2ETest, UnknownCommandExitsTwo) {
   auto r = testing::RunToCompletion({CORVANE_BIN, "foo", "bar"});
   EXPECT_EQ(r.exit_code, 2);
@@ -40,9 +60,10 @@ TEST_F(EntryE2ETest, UnknownCommandExitsTwo) {
   EXPECT_EQ(r.out, "");
 }
 
-TEST_F(EntryE2ETest, MissingConfigurationEndsWithOne) {
+// A configuration error has an exit code of its own, which the service does not restart after.
+TEST_F(EntryE2ETest, MissingConfigurationEndsWithTheConfigurationCode) {
   auto r = testing::RunToCompletion({CORVANE_BIN, "debug"});
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exit_code, 78);
   EXPECT_NE(
       r.err.find(
           "level=ERROR msg=\"no s'ha pogut carregar la configuració\" err=\"config no trobada a "),
@@ -53,7 +74,7 @@ TEST_F(EntryE2ETest, MissingConfigurationEndsWithOne) {
 TEST_F(EntryE2ETest, InvalidConfigurationNamesTheFile) {
   testing::WriteFile(installDir() / "config" / "agent.json", "{\"api_port\": \"x\"}");
   auto r = testing::RunToCompletion({CORVANE_BIN, "run"});
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exit_code, 78);
   EXPECT_NE(r.err.find("config invàlida (" + (installDir() / "config" / "agent.json").string()),
             std::string::npos)
       << r.err;
@@ -63,7 +84,7 @@ TEST_F(EntryE2ETest, ForegroundRunLogsToFileAndStderrAndStopsOnSigterm) {
   // Everything that would leave the machine points at loopback or is off.
   testing::WriteFile(installDir() / "config" / "agent.json",
                      R"({"gateway_fallback": [{"host": "127.0.0.1", "port": 9}],
-                         "tls_ca_cert": "insecure", "public_ip_enabled": false})");
+                         "tls_ca_cert": "insecure", "public_ip_enabled": false, "api_port": 0})");
   ChildProcess child({CORVANE_BIN, "debug"});
   std::string host = platform::Hostname().value_or("unknown-host");
   std::filesystem::path log_path;
@@ -91,7 +112,7 @@ TEST_F(EntryE2ETest, ForegroundRunLogsToFileAndStderrAndStopsOnSigterm) {
 TEST_F(EntryE2ETest, ClosedStandardErrorDoesNotKillTheAgent) {
   testing::WriteFile(installDir() / "config" / "agent.json",
                      R"({"gateway_fallback": [{"host": "127.0.0.1", "port": 9}],
-                         "tls_ca_cert": "insecure", "public_ip_enabled": false})");
+                         "tls_ca_cert": "insecure", "public_ip_enabled": false, "api_port": 0})");
   auto child = platform::Spawn({CORVANE_BIN, "debug"});
   ASSERT_TRUE(child.ok()) << child.error().Message();
   child->err.reset();  // nobody reads standard error any more

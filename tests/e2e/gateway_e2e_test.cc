@@ -161,6 +161,8 @@ TEST_F(GatewayE2ETest, CommandLineMistakes) {
        1,
        "corvane-gateway: --key-file: "},
   };
+  // As a user runs it: gRPC's own diagnostics stay quiet unless asked for.
+  testing::ScopedEnv default_verbosity("GRPC_VERBOSITY", std::nullopt);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : "no command");
     auto r = RunToCompletion(c.args);

@@ -2,54 +2,56 @@
 
 #include <algorithm>
 
+#include "internal/base/mutex.h"
+
 namespace corvane::platform::fake {
 
 void EventLog::SetChannel(const std::string& channel, std::vector<Event> newest_first) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   channels_[channel].events = std::move(newest_first);
 }
 
 void EventLog::AddNewest(const std::string& channel, std::vector<Event> newest_first) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto& evs = channels_[channel].events;
   evs.insert(evs.begin(), newest_first.begin(), newest_first.end());
 }
 
 void EventLog::FailQuery(const std::string& channel, base::Error err) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   channels_[channel].query_err = std::move(err);
 }
 
 void EventLog::FailNextAfter(const std::string& channel, size_t after, base::Error err) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   channels_[channel].fail_after = after;
   channels_[channel].next_err = std::move(err);
 }
 
 std::vector<EventLog::QueryCall> EventLog::Queries() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return queries_;
 }
 
 size_t EventLog::OpenHandles() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return sets_.size() + events_.size();
 }
 
 size_t EventLog::LastNextMax() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return last_max_;
 }
 
 std::chrono::milliseconds EventLog::LastNextTimeout() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return last_timeout_;
 }
 
 base::Result<EvtHandle> EventLog::Query(std::string_view channel,
                                         std::string_view query,
                                         uint32_t flags) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   queries_.push_back({std::string(channel), std::string(query), flags});
   auto it = channels_.find(std::string(channel));
   if (it == channels_.end()) {
@@ -71,7 +73,7 @@ base::Error EventLog::Next(EvtHandle result_set,
                            size_t max,
                            std::chrono::milliseconds timeout,
                            std::vector<EvtHandle>& out) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   last_max_ = std::max(last_max_, max);
   last_timeout_ = timeout;
   auto it = sets_.find(result_set);
@@ -95,7 +97,7 @@ base::Error EventLog::Next(EvtHandle result_set,
 }
 
 base::Result<std::string> EventLog::RenderXML(EvtHandle event) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = events_.find(event);
   if (it == events_.end()) {
     return base::Error("identificador d'esdeveniment no vàlid", base::Code::kInvalidArgument);
@@ -107,7 +109,7 @@ base::Result<std::string> EventLog::RenderXML(EvtHandle event) {
 }
 
 void EventLog::Close(EvtHandle handle) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   sets_.erase(handle);
   events_.erase(handle);
 }

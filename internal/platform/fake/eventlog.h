@@ -3,10 +3,10 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/platform/eventlog.h"
 
 namespace corvane::platform::fake {
@@ -61,13 +61,13 @@ class EventLog final : public platform::EventLog {
     std::vector<Event> events;
     size_t next = 0;
   };
-  mutable std::mutex mu_;
-  std::map<std::string, Channel> channels_;
-  std::map<EvtHandle, Set> sets_;
-  std::map<EvtHandle, Event> events_;
-  std::vector<QueryCall> queries_;
-  EvtHandle next_handle_ = 1;
-  size_t last_max_ = 0;
+  mutable base::Mutex mu_;
+  std::map<std::string, Channel> channels_ GUARDED_BY(mu_);
+  std::map<EvtHandle, Set> sets_ GUARDED_BY(mu_);
+  std::map<EvtHandle, Event> events_ GUARDED_BY(mu_);
+  std::vector<QueryCall> queries_ GUARDED_BY(mu_);
+  EvtHandle next_handle_ GUARDED_BY(mu_) = 1;
+  size_t last_max_ GUARDED_BY(mu_) = 0;
   std::chrono::milliseconds last_timeout_{0};
 };
 

@@ -1,24 +1,26 @@
 #include "internal/platform/fake/fake_exec.h"
 
+#include "internal/base/mutex.h"
+
 namespace corvane::platform::fake {
 
 void FakeCommandRunner::SetScript(Script script) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   script_ = std::move(script);
 }
 
 std::vector<std::vector<std::string>> FakeCommandRunner::Commands() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return commands_;
 }
 
 std::vector<std::chrono::milliseconds> FakeCommandRunner::Timeouts() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return timeouts_;
 }
 
 void FakeCommandRunner::Clear() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   commands_.clear();
   timeouts_.clear();
 }
@@ -28,7 +30,7 @@ base::Result<CommandResult> FakeCommandRunner::Run(const base::Context& ctx,
                                                    std::chrono::milliseconds timeout) {
   Script script;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     commands_.push_back(argv);
     timeouts_.push_back(timeout);
     script = script_;

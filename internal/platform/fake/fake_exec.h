@@ -3,9 +3,9 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/platform/exec.h"
 
 namespace corvane::platform::fake {
@@ -26,10 +26,10 @@ class FakeCommandRunner final : public CommandRunner {
                                   std::chrono::milliseconds timeout) override;
 
  private:
-  mutable std::mutex mu_;
-  Script script_;
-  std::vector<std::vector<std::string>> commands_;
-  std::vector<std::chrono::milliseconds> timeouts_;
+  mutable base::Mutex mu_;
+  Script script_ GUARDED_BY(mu_);
+  std::vector<std::vector<std::string>> commands_ GUARDED_BY(mu_);
+  std::vector<std::chrono::milliseconds> timeouts_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::platform::fake

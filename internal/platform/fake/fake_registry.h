@@ -2,10 +2,10 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 
+#include "internal/base/mutex.h"
 #include "internal/base/strings.h"
 #include "internal/platform/registry.h"
 
@@ -15,25 +15,25 @@ class FakeRegistry final : public Registry {
  public:
   // Reads (or writes) fail with `err` until cleared with a success.
   void FailGet(base::Error err) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     get_error_ = std::move(err);
   }
   void FailSet(base::Error err) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     set_error_ = std::move(err);
   }
   // Removes a value.
   void Delete(std::string_view key, std::string_view name) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     values_.erase(path(key, name));
   }
   int SetCalls() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return set_calls_;
   }
 
   base::Result<std::string> GetString(std::string_view key, std::string_view name) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (get_error_) {
       return get_error_;
     }
@@ -47,7 +47,7 @@ class FakeRegistry final : public Registry {
   base::Error SetString(std::string_view key,
                         std::string_view name,
                         std::string_view value) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     set_calls_++;
     if (set_error_) {
       return set_error_;
@@ -61,11 +61,11 @@ class FakeRegistry final : public Registry {
     return base::ToLowerASCII(key) + "\\" + base::ToLowerASCII(name);
   }
 
-  mutable std::mutex mu_;
-  std::map<std::string, std::string> values_;
-  base::Error get_error_;
-  base::Error set_error_;
-  int set_calls_ = 0;
+  mutable base::Mutex mu_;
+  std::map<std::string, std::string> values_ GUARDED_BY(mu_);
+  base::Error get_error_ GUARDED_BY(mu_);
+  base::Error set_error_ GUARDED_BY(mu_);
+  int set_calls_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace corvane::platform::fake

@@ -1,5 +1,7 @@
 #include "internal/platform/fake/fake_service.h"
 
+#include "internal/base/mutex.h"
+
 namespace corvane::platform::fake {
 
 using base::Error;
@@ -9,7 +11,7 @@ class FakeServiceManager::Handle final : public ServiceHandle {
   Handle(FakeServiceManager& m, std::string name) : m_(m), name_(std::move(name)) {}
 
   Error UpdateConfig(const ServiceConfig& cfg) override {
-    std::lock_guard lock(m_.mu_);
+    base::MutexLock lock(m_.mu_);
     if (m_.update_err_) {
       return m_.update_err_;
     }
@@ -23,7 +25,7 @@ class FakeServiceManager::Handle final : public ServiceHandle {
   }
   Error SetRecovery(const std::vector<RecoveryAction>& actions,
                     std::chrono::seconds reset_after) override {
-    std::lock_guard lock(m_.mu_);
+    base::MutexLock lock(m_.mu_);
     if (m_.recovery_err_) {
       return m_.recovery_err_;
     }
@@ -36,7 +38,7 @@ class FakeServiceManager::Handle final : public ServiceHandle {
     return Error();
   }
   Error Start(const std::vector<std::string>& args) override {
-    std::lock_guard lock(m_.mu_);
+    base::MutexLock lock(m_.mu_);
     Service* s = find();
     if (s == nullptr) {
       return Error("el servei ha desaparegut", base::Code::kNotFound);
@@ -49,7 +51,7 @@ class FakeServiceManager::Handle final : public ServiceHandle {
     return Error();
   }
   Error Stop() override {
-    std::lock_guard lock(m_.mu_);
+    base::MutexLock lock(m_.mu_);
     Service* s = find();
     if (s == nullptr) {
       return Error("el servei ha desaparegut", base::Code::kNotFound);
@@ -62,7 +64,7 @@ class FakeServiceManager::Handle final : public ServiceHandle {
     return Error();
   }
   base::Result<ServiceState> Query() override {
-    std::lock_guard lock(m_.mu_);
+    base::MutexLock lock(m_.mu_);
     Service* s = find();
     if (s == nullptr) {
       return Error("el servei ha desaparegut", base::Code::kNotFound);
@@ -70,7 +72,7 @@ class FakeServiceManager::Handle final : public ServiceHandle {
     return s->state;
   }
   Error Delete() override {
-    std::lock_guard lock(m_.mu_);
+    base::MutexLock lock(m_.mu_);
     if (m_.delete_err_) {
       return m_.delete_err_;
     }
@@ -79,7 +81,7 @@ class FakeServiceManager::Handle final : public ServiceHandle {
   }
 
  private:
-  Service* find() {
+  Service* find() REQUIRES(m_.mu_) {
     auto it = m_.services_.find(name_);
     return it == m_.services_.end() ? nullptr : &it->second;
   }
@@ -91,14 +93,14 @@ class FakeServiceManager::Manager final : public ServiceManager {
  public:
   explicit Manager(FakeServiceManager& m) : m_(m) {}
   base::Result<std::unique_ptr<ServiceHandle>> Open(const std::string& name) override {
-    std::lock_guard lock(m_.mu_);
+    base::MutexLock lock(m_.mu_);
     if (!m_.services_.contains(name)) {
       return Error("el servei especificat no existeix", base::Code::kNotFound);
     }
     return std::unique_ptr<ServiceHandle>(std::make_unique<Handle>(m_, name));
   }
   base::Result<std::unique_ptr<ServiceHandle>> Create(const ServiceConfig& cfg) override {
-    std::lock_guard lock(m_.mu_);
+    base::MutexLock lock(m_.mu_);
     if (m_.services_.contains(cfg.name)) {
       return Error("el servei ja existeix", base::Code::kAlreadyExists);
     }
@@ -109,7 +111,7 @@ class FakeServiceManager::Manager final : public ServiceManager {
     return std::unique_ptr<ServiceHandle>(std::make_unique<Handle>(m_, cfg.name));
   }
   Error RegisterEventSource(const std::string& name) override {
-    std::lock_guard lock(m_.mu_);
+    base::MutexLock lock(m_.mu_);
     if (m_.event_source_err_) {
       return m_.event_source_err_;
     }
@@ -117,7 +119,7 @@ class FakeServiceManager::Manager final : public ServiceManager {
     return Error();
   }
   Error RemoveEventSource(const std::string& name) override {
-    std::lock_guard lock(m_.mu_);
+    base::MutexLock lock(m_.mu_);
     m_.event_sources_.erase(name);
     return Error();
   }
@@ -129,7 +131,7 @@ class FakeServiceManager::Manager final : public ServiceManager {
 ServiceManagerConnector FakeServiceManager::Connector() {
   return [this]() -> base::Result<std::unique_ptr<ServiceManager>> {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (connect_err_) {
         return connect_err_;
       }
@@ -139,7 +141,7 @@ ServiceManagerConnector FakeServiceManager::Connector() {
 }
 
 std::optional<FakeServiceManager::Service> FakeServiceManager::Get(const std::string& name) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = services_.find(name);
   if (it == services_.end()) {
     return std::nullopt;
@@ -148,12 +150,12 @@ std::optional<FakeServiceManager::Service> FakeServiceManager::Get(const std::st
 }
 
 void FakeServiceManager::Put(const std::string& name, Service svc) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   services_[name] = std::move(svc);
 }
 
 bool FakeServiceManager::EventSourceRegistered(const std::string& name) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return event_sources_.contains(name);
 }
 

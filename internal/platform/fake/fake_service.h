@@ -3,9 +3,9 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <optional>
 
+#include "internal/base/mutex.h"
 #include "internal/platform/service.h"
 
 namespace corvane::platform::fake {
@@ -27,11 +27,11 @@ class FakeServiceManager {
   ServiceManagerConnector Connector();
 
   // Failures to arm: the next connect, or every call of one kind.
-  void FailConnect(base::Error err) { connect_err_ = std::move(err); }
-  void FailUpdate(base::Error err) { update_err_ = std::move(err); }
-  void FailRecovery(base::Error err) { recovery_err_ = std::move(err); }
-  void FailDelete(base::Error err) { delete_err_ = std::move(err); }
-  void FailEventSource(base::Error err) { event_source_err_ = std::move(err); }
+  void FailConnect(base::Error err) { fail(connect_err_, std::move(err)); }
+  void FailUpdate(base::Error err) { fail(update_err_, std::move(err)); }
+  void FailRecovery(base::Error err) { fail(recovery_err_, std::move(err)); }
+  void FailDelete(base::Error err) { fail(delete_err_, std::move(err)); }
+  void FailEventSource(base::Error err) { fail(event_source_err_, std::move(err)); }
 
   std::optional<Service> Get(const std::string& name) const;
   void Put(const std::string& name, Service svc);
@@ -40,10 +40,18 @@ class FakeServiceManager {
  private:
   class Manager;
   class Handle;
-  mutable std::mutex mu_;
-  std::map<std::string, Service> services_;
-  std::map<std::string, bool> event_sources_;
-  base::Error connect_err_, update_err_, recovery_err_, delete_err_, event_source_err_;
+  void fail(base::Error& which, base::Error err) NO_THREAD_SAFETY_ANALYSIS {
+    base::MutexLock lock(mu_);
+    which = std::move(err);
+  }
+  mutable base::Mutex mu_;
+  std::map<std::string, Service> services_ GUARDED_BY(mu_);
+  std::map<std::string, bool> event_sources_ GUARDED_BY(mu_);
+  base::Error connect_err_ GUARDED_BY(mu_);
+  base::Error update_err_ GUARDED_BY(mu_);
+  base::Error recovery_err_ GUARDED_BY(mu_);
+  base::Error delete_err_ GUARDED_BY(mu_);
+  base::Error event_source_err_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::platform::fake

@@ -1,5 +1,7 @@
 #include "internal/platform/fake/process.h"
 
+#include "internal/base/mutex.h"
+
 namespace corvane::platform::fake {
 
 namespace {
@@ -9,33 +11,33 @@ base::Error noSuchProcess(int32_t pid) {
 }  // namespace
 
 void Processes::Add(Process p) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   int32_t pid = p.Info.PID;
   procs_.insert_or_assign(pid, std::move(p));
 }
 
 void Processes::Remove(int32_t pid) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   procs_.erase(pid);
 }
 
 void Processes::SetSelfPID(int32_t pid) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   self_pid_ = pid;
 }
 
 int32_t Processes::SelfPID() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return self_pid_;
 }
 
 size_t Processes::ListCalls() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return lists_;
 }
 
 base::Result<ProcessInfo> Processes::Get(int32_t pid) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = procs_.find(pid);
   if (it == procs_.end()) {
     return noSuchProcess(pid);
@@ -44,12 +46,12 @@ base::Result<ProcessInfo> Processes::Get(int32_t pid) {
 }
 
 void Processes::FailList(base::Error err) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   list_err_ = std::move(err);
 }
 
 base::Result<std::vector<ProcessInfo>> Processes::List() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   lists_++;
   if (list_err_) {
     return list_err_;
@@ -62,7 +64,7 @@ base::Result<std::vector<ProcessInfo>> Processes::List() {
 }
 
 base::Result<std::string> Processes::ExePath(int32_t pid) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = procs_.find(pid);
   if (it == procs_.end()) {
     return noSuchProcess(pid);
@@ -71,7 +73,7 @@ base::Result<std::string> Processes::ExePath(int32_t pid) {
 }
 
 base::Result<std::string> Processes::UserName(int32_t pid) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = procs_.find(pid);
   if (it == procs_.end()) {
     return noSuchProcess(pid);
@@ -80,7 +82,7 @@ base::Result<std::string> Processes::UserName(int32_t pid) {
 }
 
 base::Result<std::vector<std::string>> Processes::CommandLine(int32_t pid) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = procs_.find(pid);
   if (it == procs_.end()) {
     return noSuchProcess(pid);
@@ -89,7 +91,7 @@ base::Result<std::vector<std::string>> Processes::CommandLine(int32_t pid) {
 }
 
 base::Error Processes::Terminate(int32_t pid) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto err = terminate_err_.find(pid); err != terminate_err_.end()) {
     return err->second;
   }
@@ -101,27 +103,27 @@ base::Error Processes::Terminate(int32_t pid) {
 }
 
 void Processes::FailTerminate(int32_t pid, base::Error err) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   terminate_err_[pid] = std::move(err);
 }
 
 std::vector<int32_t> Processes::Terminated() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return terminated_;
 }
 
 void Connections::Set(std::vector<Connection> conns) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   conns_ = std::move(conns);
 }
 
 void Connections::Fail(base::Error err) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   err_ = std::move(err);
 }
 
 base::Result<std::vector<Connection>> Connections::List() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (err_) {
     return err_;
   }

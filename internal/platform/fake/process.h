@@ -3,9 +3,9 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/platform/netconn.h"
 #include "internal/platform/process.h"
 
@@ -41,13 +41,13 @@ class Processes final : public platform::Processes {
   std::vector<int32_t> Terminated();
 
  private:
-  std::mutex mu_;
-  std::map<int32_t, Process> procs_;
-  base::Error list_err_;
-  int32_t self_pid_ = 0;
-  size_t lists_ = 0;
-  std::map<int32_t, base::Error> terminate_err_;
-  std::vector<int32_t> terminated_;
+  base::Mutex mu_;
+  std::map<int32_t, Process> procs_ GUARDED_BY(mu_);
+  base::Error list_err_ GUARDED_BY(mu_);
+  std::map<int32_t, base::Error> terminate_err_ GUARDED_BY(mu_);
+  std::vector<int32_t> terminated_ GUARDED_BY(mu_);
+  int32_t self_pid_ GUARDED_BY(mu_) = 0;
+  size_t lists_ GUARDED_BY(mu_) = 0;
 };
 
 class Connections final : public platform::Connections {
@@ -57,9 +57,9 @@ class Connections final : public platform::Connections {
   base::Result<std::vector<Connection>> List() override;
 
  private:
-  std::mutex mu_;
-  std::vector<Connection> conns_;
-  base::Error err_;
+  base::Mutex mu_;
+  std::vector<Connection> conns_ GUARDED_BY(mu_);
+  base::Error err_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::platform::fake

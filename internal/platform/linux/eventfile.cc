@@ -21,26 +21,42 @@ constexpr std::string_view kEvtxSignature("ElfFile\0", 8);
 
 bool isXMLSpace(char32_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+template <typename C>
+const std::basic_string<C> kOpenTag = {'<', 'E', 'v', 'e', 'n', 't'};
+
+// The offset of the first document start at or after `from`, or npos. <Events>, <EventData>,
+// <EventID> and a self-closing <Event/> are not document starts; nor is "<Event" at the very end,
+// which cannot be told apart yet.
+template <typename C>
+size_t findDocumentStart(std::basic_string_view<C> s, size_t from) {
+  const std::basic_string<C>& open_tag = kOpenTag<C>;
+  for (;;) {
+    size_t open = s.find(open_tag, from);
+    if (open == s.npos || open + open_tag.size() >= s.size()) {
+      return s.npos;
+    }
+    size_t after = open + open_tag.size();
+    if (isXMLSpace(s[after]) || s[after] == '>') {
+      return open;
+    }
+    from = after;
+  }
+}
+
 // Splits `s` (code units of one encoding) into complete <Event> documents; returns the unit
-// offset just past the last complete one.
+// offset just past the last complete one. A document cut short (a writer that died mid-event)
+// is given up at the next document start, so the complete document after it is kept whole.
 template <typename C>
 size_t splitDocuments(std::basic_string_view<C> s, std::vector<std::pair<size_t, size_t>>& out) {
-  static const std::basic_string<C> kOpen = {'<', 'E', 'v', 'e', 'n', 't'};
   static const std::basic_string<C> kClose = {'<', '/', 'E', 'v', 'e', 'n', 't'};
-  size_t pos = 0;
   size_t last_end = 0;
-  for (;;) {
-    size_t open = s.find(kOpen, pos);
-    if (open == s.npos || open + kOpen.size() >= s.size()) {
-      break;
-    }
-    size_t after = open + kOpen.size();
-    // <Events>, <EventData>, <EventID> and a self-closing <Event/> are not document starts.
-    if (!isXMLSpace(s[after]) && s[after] != '>') {
-      pos = after;
-      continue;
-    }
-    size_t close = s.find(kClose, after);
+  size_t open = findDocumentStart(s, 0);
+  while (open != s.npos) {
+    const size_t after = open + kOpenTag<C>.size();
+    // Documents do not nest: an end tag past the next start belongs to that document.
+    const size_t next = findDocumentStart(s, after);
+    const std::basic_string_view<C> own = s.substr(0, next);
+    size_t close = own.find(kClose, after);
     size_t end = s.npos;
     while (close != s.npos) {
       size_t p = close + kClose.size();
@@ -54,14 +70,15 @@ size_t splitDocuments(std::basic_string_view<C> s, std::vector<std::pair<size_t,
         end = p + 1;
         break;
       }
-      close = s.find(kClose, p);  // </EventData>, </EventID>
+      close = own.find(kClose, p);  // </EventData>, </EventID>
     }
-    if (end == s.npos) {
-      break;
+    if (end != s.npos) {
+      out.emplace_back(open, end);
+      last_end = end;
     }
-    out.emplace_back(open, end);
-    last_end = end;
-    pos = end;
+    // An unfinished document followed by another is given up; one at the end is still being
+    // written and is looked at again by the next call, from last_end.
+    open = next;
   }
   return last_end;
 }

@@ -13,10 +13,10 @@
 #include <cerrno>
 #include <charconv>
 #include <map>
-#include <mutex>
 #include <pugixml.hpp>
 #include <variant>
 
+#include "internal/base/mutex.h"
 #include "internal/base/strings.h"
 #include "internal/base/timefmt.h"
 #include "internal/base/unique_fd.h"
@@ -353,8 +353,8 @@ struct Source {
   std::string path;
   EventFileFormat format = EventFileFormat::kXML;
   TextEncoding encoding = TextEncoding::kUTF8;
-  std::mutex evtx_mu;  // EvtxFile is not safe for concurrent use
-  std::unique_ptr<EvtxFile> evtx;
+  base::Mutex evtx_mu;  // EvtxFile is not safe for concurrent use
+  std::unique_ptr<EvtxFile> evtx PT_GUARDED_BY(evtx_mu);
 };
 
 struct Entry {
@@ -574,7 +574,7 @@ class EventStore final : public EventLog {
     Error first_err;
     size_t readable = 0;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       for (size_t fi = 0; fi < files.size(); fi++) {
         auto idx = refresh(files[fi]);
         if (!idx.ok()) {
@@ -615,7 +615,7 @@ class EventStore final : public EventLog {
     for (Match& m : matches) {
       rs.events.push_back(std::move(m.ref));
     }
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     EvtHandle h = next_handle_++;
     handles_.emplace(h, std::move(rs));
     return h;
@@ -625,7 +625,7 @@ class EventStore final : public EventLog {
              size_t max,
              std::chrono::milliseconds /*timeout: the store never waits*/,
              std::vector<EvtHandle>& out) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = handles_.find(result_set);
     if (it == handles_.end() || !std::holds_alternative<ResultSet>(it->second)) {
       return Error("identificador de consulta no vàlid", base::Code::kInvalidArgument);
@@ -645,7 +645,7 @@ class EventStore final : public EventLog {
   base::Result<std::string> RenderXML(EvtHandle event) override {
     EventRef ref;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       auto it = handles_.find(event);
       if (it == handles_.end() || !std::holds_alternative<EventRef>(it->second)) {
         return Error("identificador d'esdeveniment no vàlid", base::Code::kInvalidArgument);
@@ -654,7 +654,7 @@ class EventStore final : public EventLog {
     }
     Source& src = *ref.source;
     if (src.format == EventFileFormat::kEvtx) {
-      std::lock_guard lock(src.evtx_mu);
+      base::MutexLock lock(src.evtx_mu);
       return src.evtx->RecordXML(ref.begin);
     }
     base::UniqueFd fd(::open(src.path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -672,23 +672,24 @@ class EventStore final : public EventLog {
   }
 
   void Close(EvtHandle handle) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     handles_.erase(handle);
   }
 
   uint64_t indexed() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return indexed_;
   }
 
  private:
   // Drops the indexes (and the open readers they hold) of the channel's files that are gone, such
   // as rotated archives deleted from its folder.
-  void forgetUnlisted(const std::string& stem, const std::vector<std::filesystem::path>& listed) {
+  void forgetUnlisted(const std::string& stem, const std::vector<std::filesystem::path>& listed)
+      EXCLUDES(mu_) {
     const std::string folder = (dir_ / stem).string() + "/";
     const std::string evtx = (dir_ / (stem + ".evtx")).string();
     const std::string xml = (dir_ / (stem + ".xml")).string();
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::erase_if(files_, [&](const auto& entry) {
       const std::string& key = entry.first;
       bool ours = key == evtx || key == xml || key.starts_with(folder);
@@ -697,8 +698,8 @@ class EventStore final : public EventLog {
     });
   }
 
-  // Brings the index of one file up to date; mu_ held.
-  base::Result<FileIndex*> refresh(const std::filesystem::path& path) {
+  // Brings the index of one file up to date.
+  base::Result<FileIndex*> refresh(const std::filesystem::path& path) REQUIRES(mu_) {
     std::string key = path.string();
     base::UniqueFd fd(::open(key.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
@@ -765,11 +766,11 @@ class EventStore final : public EventLog {
 
   const std::filesystem::path dir_;
   const base::Clock& clock_;
-  mutable std::mutex mu_;
-  uint64_t indexed_ = 0;
-  std::map<std::string, std::unique_ptr<FileIndex>> files_;
-  std::map<EvtHandle, std::variant<ResultSet, EventRef>> handles_;
-  EvtHandle next_handle_ = 1;
+  mutable base::Mutex mu_;
+  uint64_t indexed_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, std::unique_ptr<FileIndex>> files_ GUARDED_BY(mu_);
+  std::map<EvtHandle, std::variant<ResultSet, EventRef>> handles_ GUARDED_BY(mu_);
+  EvtHandle next_handle_ GUARDED_BY(mu_) = 1;
 };
 
 }  // namespace

@@ -293,5 +293,65 @@ TEST(FindEventDocuments, SkipsWrappersAndKeepsIncompleteTails) {
   EXPECT_EQ(end, spans[1].end);
 }
 
+// An event cut short (its writer died mid-event) must not swallow the complete event after it:
+// the split starts again at the next document start.
+TEST(FindEventDocuments, UnfinishedEventGivesWayToTheNextOne) {
+  const std::string a = "<Event><System><EventID>1</EventID></System></Event>";
+  const std::string b = "<Event xmlns='x'><EventData><Data>2</Data></EventData></Event>";
+  const std::string cut = "<Event><System><EventID>9</EventID><Sys";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::string> docs;
+    size_t end;  // offset just past the last complete document
+  };
+  const Case cases[] = {
+      {"cut then complete", cut + b, {b}, cut.size() + b.size()},
+      {"cut between two",
+       a + "\r\n" + cut + "\r\n" + b,
+       {a, b},
+       a.size() + cut.size() + b.size() + 4},
+      {"two cuts in a row", cut + cut + a, {a}, 2 * cut.size() + a.size()},
+      {"cut inside an end tag", "<Event><System></System></Eve" + b, {b}, 29 + b.size()},
+      {"cut at the end is still being written", a + cut, {a}, a.size()},
+      {"a start not yet told apart at the end", a + cut + "<Event", {a}, a.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (TextEncoding enc : {TextEncoding::kUTF8, TextEncoding::kUTF16LE}) {
+      std::string bytes = c.text;
+      size_t unit = 1;
+      if (enc == TextEncoding::kUTF16LE) {
+        bytes.clear();
+        for (char ch : c.text) {
+          bytes.push_back(ch);
+          bytes.push_back('\0');
+        }
+        unit = 2;
+      }
+      std::vector<DocSpan> spans;
+      uint64_t end = FindEventDocuments(bytes, 0, enc, spans);
+      std::vector<std::string> docs;
+      for (const DocSpan& d : spans) {
+        docs.push_back(DecodeText(bytes.substr(d.begin, d.end - d.begin), enc));
+      }
+      EXPECT_EQ(docs, c.docs);
+      EXPECT_EQ(end, c.end * unit);
+    }
+  }
+}
+
+// The store reads the event after a cut one as the file grows, and reads nothing twice.
+TEST_F(EventStoreTest, UnfinishedEventInAFileDoesNotHideTheNextOne) {
+  fs::path file = dir_ / "Security.xml";
+  std::string second = ev(Sample::kSecurity4624Network, 2, 2s);
+  testing::WriteFile(file, ev(Sample::kSecurity4625, 1, 3s) + second.substr(0, 120));
+  EXPECT_EQ(ids("Security"), std::vector<uint64_t>{1});
+  // The writer of the second event died; another one appends complete events.
+  appendFile(file, "\r\n" + ev(Sample::kSecurity4672, 3, 1s));
+  EXPECT_EQ(ids("Security"), (std::vector<uint64_t>{3, 1}));
+  EXPECT_EQ(indexed(), 2u);
+}
+
 }  // namespace
 }  // namespace corvane::platform

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/file.h"
 #include "internal/base/json.h"
+#include "internal/base/mutex.h"
 #include "internal/base/strings.h"
 
 namespace corvane::platform {
@@ -62,7 +62,7 @@ class FileRegistry final : public Registry {
       }
       return guidForm(trimmed);
     }
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto store = load();
     if (!store.ok()) {
       return store.error();
@@ -82,7 +82,7 @@ class FileRegistry final : public Registry {
     if (isMachineGuid(key, name)) {
       return Errorf(Code::kPermissionDenied, "{}\\{} és només de lectura", key, name);
     }
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto store = load();
     if (!store.ok()) {
       if (!store.error().Is(Code::kDataLoss)) {
@@ -125,7 +125,7 @@ class FileRegistry final : public Registry {
 
   // The store's content; an empty object when the file does not exist yet, a kDataLoss error
   // when it cannot be understood.
-  base::Result<nlohmann::json> load() const {
+  base::Result<nlohmann::json> load() const REQUIRES(mu_) {
     auto data = base::ReadFile(opt_.store);
     if (!data.ok()) {
       if (data.error().Is(Code::kNotFound)) {
@@ -144,7 +144,8 @@ class FileRegistry final : public Registry {
   }
 
   FileRegistryOptions opt_;
-  std::mutex mu_;  // one read-modify-write at a time
+  // One read-modify-write of the store file at a time.
+  mutable base::Mutex mu_;
 };
 
 }  // namespace

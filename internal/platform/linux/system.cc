@@ -25,6 +25,12 @@ base::Result<std::string> ExecutablePath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+void SetenvDefault(std::string_view name, std::string_view value) {
+  // Only at start, before other threads read the environment.
+  ::setenv(
+      std::string(name).c_str(), std::string(value).c_str(), 0);  // NOLINT(concurrency-mt-unsafe)
+}
+
 std::string Getenv(std::string_view name) {
   // Read-only access; the agent never changes its environment after start.
   const char* v = std::getenv(std::string(name).c_str());  // NOLINT(concurrency-mt-unsafe)

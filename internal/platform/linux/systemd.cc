@@ -211,6 +211,31 @@ std::string QuoteExecWord(const std::string& word) {
   return out;
 }
 
+std::string QuoteEnvironment(const std::string& assignment) {
+  // Environment= expands specifiers but not variables, and takes C-style escapes inside quotes.
+  std::string out = "\"";
+  for (char c : assignment) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '%':
+        out += "%%";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  out += "\"";
+  return out;
+}
+
 std::string UnitFile(const ServiceConfig& cfg) {
   auto oneLine = [](std::string s) {
     for (char& c : s) {
@@ -222,7 +247,9 @@ std::string UnitFile(const ServiceConfig& cfg) {
   };
   std::string exec = QuoteExecWord(cfg.program);
   for (const std::string& a : cfg.args) {
-    exec += " " + QuoteExecWord(a);
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "literal" + string&&.
+    exec += ' ';
+    exec += QuoteExecWord(a);
   }
   std::string out;
   out += "[Unit]\n";
@@ -233,8 +260,23 @@ std::string UnitFile(const ServiceConfig& cfg) {
   out += "Wants=network-online.target\n";
   out += "\n[Service]\n";
   out += SystemdService::restartLines(cfg.recovery);
+  if (!cfg.no_restart_exit_codes.empty()) {
+    out += "RestartPreventExitStatus=";
+    for (size_t i = 0; i < cfg.no_restart_exit_codes.size(); i++) {
+      if (i > 0) {
+        out += ' ';
+      }
+      out += std::to_string(cfg.no_restart_exit_codes[i]);
+    }
+    out += '\n';
+  }
   out += "Type=notify\n";
   out += "NotifyAccess=main\n";
+  for (const std::string& e : cfg.environment) {
+    out += "Environment=";
+    out += QuoteEnvironment(e);
+    out += '\n';
+  }
   out += "ExecStart=" + exec + "\n";
   // The agent bounds its own stop at 20 s; leave it room to finish and report.
   out += "TimeoutStopSec=30\n";
@@ -284,7 +326,10 @@ bool StartedByServiceManager(const std::string& name) {
   }
   // systemd puts each service in a control group named after its unit.
   auto cgroup = base::ReadFile("/proc/self/cgroup");
-  return cgroup.ok() && cgroup->find("/" + UnitName(name)) != std::string::npos;
+  // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "literal" + string&&.
+  std::string leaf = "/";
+  leaf += UnitName(name);
+  return cgroup.ok() && cgroup->find(leaf) != std::string::npos;
 }
 
 base::Result<int> RunAsService(const std::string& name, ServiceHandler& handler) {

@@ -14,12 +14,15 @@ inline constexpr const char* kSystemdUnitDir = "/etc/systemd/system";
 // The unit name of a service: its name in lower case plus ".service".
 std::string UnitName(const std::string& service);
 
-// The unit file for `cfg`. Restart after the first recovery delay whenever the program fails;
-// readiness and stopping are announced through sd_notify.
+// The unit file for `cfg`. Restart after the first recovery delay whenever the program fails,
+// except with one of the exit codes that prevent it; readiness and stopping are announced through
+// sd_notify.
 std::string UnitFile(const ServiceConfig& cfg);
 
 // Quotes one ExecStart word so systemd reads it back as it is.
 std::string QuoteExecWord(const std::string& word);
+// Quotes one Environment= assignment ("NAME=value") so systemd reads it back as it is.
+std::string QuoteEnvironment(const std::string& assignment);
 
 class SystemdServiceManager final : public ServiceManager {
  public:

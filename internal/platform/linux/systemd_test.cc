@@ -46,6 +46,27 @@ TEST(SystemdTest, UnitFileCarriesCommandRestartAndNames) {
             "WantedBy=multi-user.target\n");
 }
 
+// A configuration error is not answered with a restart, and the service runs on the
+// installation it was installed for.
+TEST(SystemdTest, UnitFileCarriesExitCodesWithoutRestartAndTheEnvironment) {
+  ServiceConfig cfg = agentConfig();
+  cfg.no_restart_exit_codes = {78};
+  cfg.environment = {"ProgramFiles=/srv/My Dir"};
+  std::string unit = UnitFile(cfg);
+  EXPECT_NE(unit.find("Restart=on-failure\nRestartSec=5\nRestartPreventExitStatus=78\n"),
+            std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("\nEnvironment=\"ProgramFiles=/srv/My Dir\"\nExecStart="), std::string::npos)
+      << unit;
+}
+
+TEST(SystemdTest, EnvironmentCannotEscapeItsQuotes) {
+  EXPECT_EQ(QuoteEnvironment("A=/opt"), "\"A=/opt\"");
+  EXPECT_EQ(QuoteEnvironment("A=x\"y\\z"), "\"A=x\\\"y\\\\z\"");
+  EXPECT_EQ(QuoteEnvironment("A=%h $HOME"), "\"A=%%h $HOME\"");
+  EXPECT_EQ(QuoteEnvironment("A=x\nExecStartPre=/bin/evil"), "\"A=x\\nExecStartPre=/bin/evil\"");
+}
+
 TEST(SystemdTest, ExecWordsCannotEscapeTheirQuotes) {
   EXPECT_EQ(QuoteExecWord("/opt/My Dir/corvane"), "\"/opt/My Dir/corvane\"");
   EXPECT_EQ(QuoteExecWord("/a\"b\\c"), "\"/a\\\"b\\\\c\"");
