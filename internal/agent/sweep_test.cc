@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "internal/base/mutex.h"
 #include "internal/detlog/detlog.h"
 #include "internal/platform/fake/fake_exec.h"
 #include "internal/platform/fake/process.h"
@@ -99,7 +99,7 @@ class SweepTest : public ::testing::Test {
         std::move(scanner),
         SweepOptions{.Interval = interval, .Processes = processes, .TempDir = tmp_.string()},
         [this](model::Log r) {
-          std::lock_guard lock(mu_);
+          base::MutexLock lock(mu_);
           queued_.push_back(std::move(r));
         },
         [this](const base::Context& ctx,
@@ -131,7 +131,7 @@ class SweepTest : public ::testing::Test {
   }
 
   std::vector<model::Log> queued() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return queued_;
   }
   std::vector<std::string> messages() {
@@ -155,8 +155,8 @@ class SweepTest : public ::testing::Test {
   base::CancelFunc cancel_;
   std::thread runner_thread_;
   bool done_ = false;
-  std::mutex mu_;
-  std::vector<model::Log> queued_;
+  base::Mutex mu_;
+  std::vector<model::Log> queued_ GUARDED_BY(mu_);
 };
 
 TEST_F(SweepTest, CriticalFilesAreQuarantinedAndHighOnesOnlyReported) {

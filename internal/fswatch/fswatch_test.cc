@@ -8,7 +8,6 @@
 #include <array>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
@@ -109,7 +108,7 @@ class WatcherTest : public ::testing::Test {
         dirs,
         kExtensions,
         [this](const Event& e) {
-          std::lock_guard lock(mu_);
+          base::MutexLock lock(mu_);
           emitted_.push_back({e, fake_.Now()});
         },
         log_.logger(),
@@ -174,7 +173,7 @@ class WatcherTest : public ::testing::Test {
   }
 
   std::vector<Emitted> emitted() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return emitted_;
   }
   std::vector<Emitted> emittedFor(const fs::path& p) const {
@@ -199,8 +198,8 @@ class WatcherTest : public ::testing::Test {
   std::unique_ptr<Watcher> watcher_;
   base::CancelFunc cancel_;
   std::thread runner_;
-  mutable std::mutex mu_;
-  std::vector<Emitted> emitted_;
+  mutable base::Mutex mu_;
+  std::vector<Emitted> emitted_ GUARDED_BY(mu_);
 };
 
 TEST_F(WatcherTest, AFileWrittenForASecondIsEmittedOnceWhenItHasBeenQuiet) {

@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "internal/base/mutex.h"
 #include "internal/base/strings.h"
 #include "internal/testing/testing.h"
 #include "internal/testing/usbsysfs.h"
@@ -49,7 +49,7 @@ class MonitorTest : public ::testing::Test {
   }
 
   std::vector<model::Log> records() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return records_;
   }
   std::vector<std::string> messages() {
@@ -65,10 +65,10 @@ class MonitorTest : public ::testing::Test {
   std::unique_ptr<platform::RegistryTree> reg_ = platform::NewSysfsUSBRegistry(sysfs_.Devices());
   testing::FakeClock clock_{base::Time(std::chrono::hours(24 * 365 * 50))};
   testing::LogCapture log_;
-  std::mutex mu_;
-  std::vector<model::Log> records_;
+  base::Mutex mu_;
+  std::vector<model::Log> records_ GUARDED_BY(mu_);
   Monitor monitor_{[this](const base::Context&, model::Log r) {
-                     std::lock_guard lock(mu_);
+                     base::MutexLock lock(mu_);
                      records_.push_back(std::move(r));
                    },
                    log_.logger(),
