@@ -26,6 +26,7 @@
 #include "internal/winsvc/winsvc.h"
 #include "internal/yaralog/yaralog.h"
 #include "internal/yarascan/engine.h"
+#include "internal/yarascan/remote.h"
 
 namespace corvane::agent {
 
@@ -55,16 +56,17 @@ std::string engineWord(const std::string& mode) {
 
 // The scanner the configuration asks for; a substitute that answers every operation when the
 // local engine cannot be built.
-std::shared_ptr<yarascan::Scanner> chooseScanner(const config::Config& c, const base::Logger& log) {
+std::shared_ptr<yarascan::Scanner> chooseScanner(const config::Config& c,
+                                                 const base::Logger& log,
+                                                 yarascan::RemoteClientProvider* remote,
+                                                 const std::string& agent_id) {
   if (c.YaraMode == "off") {
     log.Info("motor YARA desactivat explícitament (yara_mode: off)");
     return yarascan::NewOff();
   }
   if (c.YaraMode == "remote") {
     log.Info("motor YARA en mode remot (Opció B): els fitxers candidats es pugen al Gateway");
-    // This build has no remote scanner: the mode stays unavailable, as it would until the
-    // gateway confirms the service.
-    return yarascan::NewUnavailable(base::Error("escaneig remot no disponible en aquesta versió"));
+    return yarascan::NewRemote(*remote, agent_id, c.YaraMaxUploadMB, log);
   }
   auto lib = yarascan::Library::Init();
   auto engine = lib.ok() ? yarascan::New(*lib, config::RulesDir().string(), log)
@@ -179,7 +181,11 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
                                       &clock);
   a->sender_ = std::make_unique<sender::Sender>(
       c, a->agent_id_, a->selector_, log.With({{"component", "sender"}}), &clock);
-  a->yara_ = a->env_.scanner ? a->env_.scanner : chooseScanner(c, log);
+  if (!a->env_.scanner && c.YaraMode == "remote") {
+    a->scan_clients_ = yarascan::SenderProvider(*a->sender_);
+  }
+  a->yara_ = a->env_.scanner ? a->env_.scanner
+                             : chooseScanner(c, log, a->scan_clients_.get(), a->agent_id_);
 
   // Collection and analysis.
   collector::Sources sources =
@@ -193,6 +199,16 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
     a->stats_.AgentID = a->agent_id_;
     a->stats_.YaraActive = a->yara_->Available();
   }
+
+  // USB devices that appear are reported through the agent's USB handler.
+  a->usb_registry_ = a->env_.usb_registry
+                         ? a->env_.usb_registry
+                         : platform::NewSysfsUSBRegistry(platform::kSysfsUSBDevices);
+  a->usb_ = std::make_unique<usb::Monitor>(
+      [ag = a.get()](const base::Context& ctx, model::Log r) { ag->onUSBEvent(ctx, std::move(r)); },
+      log,
+      usb::kPollInterval,
+      usb::Facilities{*a->usb_registry_, clock});
 
   // Response actions, also the way detected files reach the quarantine.
   a->processes_ = a->env_.processes ? a->env_.processes : platform::NewProcesses();
@@ -215,16 +231,24 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
     authenticode::Result r = verifier->Verify(path, size, mtime);
     return scanqueue::SignatureVerdict{r.Signed, r.Subject, r.Detail};
   };
+  // A detected file goes to the quarantine only while its path still leads to the file that was
+  // read, when the scanner knows which one that was.
+  QuarantineFileFunc quarantine = [h = a->actions_.get()](
+                                      const base::Context& ctx,
+                                      const std::string& path,
+                                      const std::string& rule,
+                                      const std::optional<platform::FileID>& scanned) {
+    return scanned ? h->QuarantineScanned(ctx, path, rule, *scanned)
+                   : h->Execute(ctx, "quarantine_file", path, "", rule);
+  };
   a->scanq_ = scanqueue::Queue::New(
       a->yara_,
       [ag = a.get()](model::Log r) { ag->enqueue(std::move(r)); },
-      [h = a->actions_.get()](
-          const base::Context& ctx,
-          const std::string& path,
-          const std::string& rule,
-          const std::optional<platform::FileID>& scanned) -> base::Result<std::string> {
-        actions::Result r = scanned ? h->QuarantineScanned(ctx, path, rule, *scanned)
-                                    : h->Execute(ctx, "quarantine_file", path, "", rule);
+      [quarantine](const base::Context& ctx,
+                   const std::string& path,
+                   const std::string& rule,
+                   const std::optional<platform::FileID>& scanned) -> base::Result<std::string> {
+        actions::Result r = quarantine(ctx, path, rule, scanned);
         if (!r.ok()) {
           return base::Error(r.Message);
         }
@@ -232,6 +256,18 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
       },
       log,
       std::move(sq),
+      clock);
+
+  // The periodic sweep of the temporary folder, with the same way to the quarantine.
+  std::string tmp = platform::Getenv("TMPDIR");
+  a->sweeper_ = std::make_unique<Sweeper>(
+      a->yara_,
+      SweepOptions{.Interval = std::chrono::seconds(c.YaraScanIntervalS),
+                   .Processes = c.YaraScanProcesses,
+                   .TempDir = tmp.empty() ? "/tmp" : tmp},
+      [ag = a.get()](model::Log r) { ag->enqueue(std::move(r)); },
+      quarantine,
+      log,
       clock);
 
   // LSASS readers are trusted when validly signed by a named signer, whoever that is.
@@ -279,10 +315,12 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
     log.Error("no s'ha pogut garantir la clau de l'API local", {{"err", err}});
   }
 
-  // The panel, on the local API's address and the next port unless one is configured.
+  // The panel, on the local API's address and the next port unless one is configured; with the
+  // API on any free port, the panel takes any free port too.
+  const int64_t panel_port = c.PanelPort != 0 ? c.PanelPort : c.APIPort != 0 ? c.APIPort + 1 : 0;
   a->panel_ = std::make_unique<api::PanelServer>(
       c.APIBind,
-      static_cast<int>(c.PanelPort != 0 ? c.PanelPort : c.APIPort + 1),
+      static_cast<int>(panel_port),
       [ag = a.get()] { return ag->statusJSON(); },
       log.With({{"component", "panel"}}));
   a->resources_ = std::make_unique<ResourceMonitor>(*a->processes_, clock);
@@ -419,6 +457,22 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
     sysmondeploy::Status s = ag->sysmonStatus();
     return SysmonDetection{s.Installed, s.Service, s.Managed, s.Note};
   };
+
+  // The file watcher hands settled files to the scan queue; it needs a scanner that scans.
+  if (c.FSWatchOn() && a->yara_->Available()) {
+    a->dir_watcher_ = a->env_.dir_watcher ? a->env_.dir_watcher : platform::NewDirWatcher();
+    a->fswatch_ = fswatch::Watcher::New(
+        c.FSWatchDirs,
+        scanqueue::WatchedExtensions(),
+        [q = a->scanq_.get()](const fswatch::Event& e) {
+          q->Submit({e.Path, 0, "fswatch:" + e.Dir, ""});
+        },
+        log,
+        fswatch::Facilities{*a->dir_watcher_, *a->env_.fs, clock, [](std::string_view name) {
+                              return platform::Getenv(name);
+                            }});
+    st.parts.fswatch = [w = a->fswatch_.get()] { return w->Stats(); };
+  }
   return a;
 }
 
@@ -488,7 +542,7 @@ Error Agent::Run(const base::Context& ctx) {
       {"build_time", std::string(version::BuildTime())},
       {"commit", std::string(version::Commit())},
       {"yara_active", yara_active},
-      {"fswatch", false},
+      {"fswatch", fswatch_ != nullptr},
       {"os", "Windows"},
       {"network", netinfo_->Get()},
   }));
@@ -516,7 +570,13 @@ Error Agent::Run(const base::Context& ctx) {
              [this](const base::Context& g) { return runResourceSnapshots(g); });
     // The only task whose failure (its port taken, say) ends the group, and the program.
     group.Go("API local", [this](const base::Context& g) { return api_->Run(g); });
+    group.Go("monitor USB", [this](const base::Context& g) { return usb_->Run(g); });
     group.Go("cua d'escaneig", [this](const base::Context& g) { return scanq_->Run(g); });
+    group.Go("escombrada YARA", [this](const base::Context& g) { return sweeper_->Run(g); });
+    if (fswatch_) {
+      group.Go("vigilància de fitxers",
+               [this](const base::Context& g) { return fswatch_->Run(g); });
+    }
     group.Go("adreça pública", [this](const base::Context& g) { return netinfo_->Run(g); });
     if (rules_upd_) {
       group.Go("regles externes", [this](const base::Context& g) { return rules_upd_->Run(g); });
@@ -935,14 +995,14 @@ void Agent::enqueue(model::Log log) {
   pending_.push_back(std::move(log));
 }
 
-void Agent::onUSBEvent(model::Log log) {
+void Agent::onUSBEvent(const base::Context& run_ctx, model::Log log) {
   stamp(log);
   {
     base::MutexLock lock(mu_);
     alerts_.recordAlert(log);
   }
   if (log.Severity == model::kSeverityCritical) {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), cfg_.GRPCTimeout());
+    auto [ctx, cancel] = base::WithTimeout(run_ctx, cfg_.GRPCTimeout());
     if (sender_->SendBatch(ctx, std::span<const model::Log>(&log, 1))) {
       return;
     }

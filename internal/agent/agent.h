@@ -17,6 +17,7 @@
 #include "internal/agent/alerts.h"
 #include "internal/agent/resources.h"
 #include "internal/agent/status.h"
+#include "internal/agent/sweep.h"
 #include "internal/api/panel.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
@@ -26,15 +27,18 @@
 #include "internal/base/result.h"
 #include "internal/collector/collector.h"
 #include "internal/config/config.h"
+#include "internal/fswatch/fswatch.h"
 #include "internal/gateway/gateway.h"
 #include "internal/ioa/ioa.h"
 #include "internal/loghistory/loghistory.h"
 #include "internal/model/model.h"
 #include "internal/netinfo/netinfo.h"
+#include "internal/platform/dirwatch.h"
 #include "internal/platform/exec.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/process.h"
 #include "internal/platform/service.h"
+#include "internal/platform/usbregistry.h"
 #include "internal/proctree/proctree.h"
 #include "internal/rulesupdate/rulesupdate.h"
 #include "internal/scanqueue/scanqueue.h"
@@ -42,6 +46,8 @@
 #include "internal/spool/spool.h"
 #include "internal/statshist/statshist.h"
 #include "internal/sysmondeploy/sysmondeploy.h"
+#include "internal/usb/usb.h"
+#include "internal/yarascan/remote_provider.h"
 #include "internal/yarascan/yarascan.h"
 
 namespace corvane::api {
@@ -75,6 +81,10 @@ struct Environment {
   std::function<void(int code)> exit = [](int code) { std::_Exit(code); };
   // The process list and statistics; this machine's when null.
   std::shared_ptr<platform::Processes> processes;
+  // The USB enumeration branch; this machine's (sysfs) when null.
+  std::shared_ptr<platform::RegistryTree> usb_registry;
+  // Change notifications for the file watcher; this machine's when null.
+  std::shared_ptr<platform::DirWatcher> dir_watcher;
 };
 
 inline constexpr size_t kChunkSize = 500;
@@ -104,8 +114,9 @@ class Agent {
 
   // The producers' entry: stamps a copy of the record and queues it for the next cycle.
   void enqueue(model::Log log);
-  // The USB monitor's entry: critical events are sent at once when the gateway answers.
-  void onUSBEvent(model::Log log);
+  // The USB monitor's entry: critical events are sent at once when the gateway answers, a send
+  // that gives up when `ctx` (the monitor's task) ends.
+  void onUSBEvent(const base::Context& ctx, model::Log log);
 
   // A user asked to stop the agent for good: report it, then stop the service (or end the
   // process when there is none to stop).
@@ -184,10 +195,17 @@ class Agent {
   std::unique_ptr<proctree::Tree> proc_tree_;
   std::shared_ptr<gateway::Selector> selector_;
   std::unique_ptr<sender::Sender> sender_;
+  // The sender as the remote scanner's way to the gateway; null unless scanning is remote.
+  std::unique_ptr<yarascan::RemoteClientProvider> scan_clients_;
   std::shared_ptr<yarascan::Scanner> yara_;
   std::shared_ptr<platform::Processes> processes_;
   std::unique_ptr<actions::Handler> actions_;
   std::unique_ptr<scanqueue::Queue> scanq_;
+  std::shared_ptr<platform::RegistryTree> usb_registry_;
+  std::unique_ptr<usb::Monitor> usb_;
+  std::unique_ptr<Sweeper> sweeper_;
+  std::shared_ptr<platform::DirWatcher> dir_watcher_;
+  std::unique_ptr<fswatch::Watcher> fswatch_;  // null: no watcher
   std::unique_ptr<netinfo::Collector> netinfo_;
   std::unique_ptr<spool::Spool> spool_;              // null: no spool
   std::unique_ptr<rulesupdate::Updater> rules_upd_;  // null: no rules updater

@@ -12,6 +12,7 @@
 #include "internal/base/timefmt.h"
 #include "internal/detlog/detlog.h"
 #include "internal/platform/fake/eventlog.h"
+#include "internal/platform/fake/fake_dirwatch.h"
 #include "internal/platform/fake/fake_service.h"
 #include "internal/platform/fake/process.h"
 #include "internal/testing/gateway_harness.h"
@@ -77,7 +78,10 @@ class AgentStatusTest : public ::testing::Test {
                           gw_.Address().substr(gw_.Address().rfind(':') + 1) + "}]" + extra + "}",
                       config::Path());
     EXPECT_TRUE(err.ok()) << err.Message();
-    Environment env{.clock = &clock_, .processes = procs_};
+    Environment env{.clock = &clock_,
+                    .processes = procs_,
+                    .usb_registry = platform::NewSysfsUSBRegistry(dir_.path() / "no-usb"),
+                    .dir_watcher = std::make_shared<platform::fake::FakeDirWatcher>()};
     env.collector_sources = collector::Sources{.EventLog = event_log_};
     env.service_manager = scm_.Connector();
     auto a = Agent::New(logs_.logger(), "host_test", cfg, std::move(env));

@@ -18,6 +18,7 @@
 #include "internal/config/identity.h"
 #include "internal/detlog/detlog.h"
 #include "internal/platform/fake/eventlog.h"
+#include "internal/platform/fake/fake_dirwatch.h"
 #include "internal/platform/fake/fake_exec.h"
 #include "internal/platform/fake/fake_service.h"
 #include "internal/platform/fake/process.h"
@@ -27,6 +28,7 @@
 #include "internal/testing/pe_fixture.h"
 #include "internal/testing/testing.h"
 #include "internal/testing/textlog.h"
+#include "internal/testing/usbsysfs.h"
 #include "internal/testing/winevents.h"
 #include "internal/testing/zip_fixture.h"
 #include "internal/yaralog/yaralog.h"
@@ -80,9 +82,9 @@ class AgentTest : public ::testing::Test {
     yaralog::Global().Close();
   }
 
-  config::Config configFor(const std::string& gateway_address) {
-    auto [cfg, err] =
-        config::Parse(R"({
+  // `extra`: more keys, each written as `, "key": value`.
+  config::Config configFor(const std::string& gateway_address, const std::string& extra = "") {
+    auto [cfg, err] = config::Parse(R"({
         "tls_ca_cert": "insecure",
         "grpc_max_retries": 1,
         "grpc_retry_backoff_s": 0.001,
@@ -90,8 +92,9 @@ class AgentTest : public ::testing::Test {
         "public_ip_enabled": false,
         "api_port": 0,
         "gateway_fallback": [{"host": "127.0.0.1", "port": )" +
-                          gateway_address.substr(gateway_address.rfind(':') + 1) + "}]}",
-                      config::Path());
+                                        gateway_address.substr(gateway_address.rfind(':') + 1) +
+                                        "}]" + extra + "}",
+                                    config::Path());
     EXPECT_TRUE(err.ok()) << err.Message();
     return cfg;
   }
@@ -107,6 +110,13 @@ class AgentTest : public ::testing::Test {
       env.processes = procs_;  // the one the agent kills through
     }
     env.service_manager = scm_.Connector();  // never the machine's own
+    // Never this machine's devices or folders unless a test asks for them.
+    if (!env.usb_registry) {
+      env.usb_registry = platform::NewSysfsUSBRegistry(usb_.Devices());
+    }
+    if (!env.dir_watcher) {
+      env.dir_watcher = std::make_shared<platform::fake::FakeDirWatcher>();
+    }
     auto a = Agent::New(logs_.logger(), "host_test", cfg, std::move(env));
     EXPECT_TRUE(a.ok()) << a.error().Message();
     return a.ok() ? std::move(*a) : nullptr;
@@ -135,6 +145,7 @@ class AgentTest : public ::testing::Test {
   // The processes the agent sees and kills, when a test sets them; then they win over processes_.
   std::shared_ptr<platform::fake::Processes> procs_;
   platform::fake::FakeServiceManager scm_;
+  testing::FakeUSBSysfs usb_{dir_.path() / "sys"};
 };
 
 TEST_F(AgentTest, ConstructionWritesMachineLinesAndStableIdentity) {
@@ -740,16 +751,16 @@ TEST_F(AgentTest, EnqueuedDetectionsBecomeAlerts) {
 TEST_F(AgentTest, CriticalUsbEventIsSentAtOnceOrQueued) {
   testing::TestGateway gw;
   auto a = build(configFor(gw.Address()));
-  a->onUSBEvent(record(1, "critical"));
+  a->onUSBEvent({}, record(1, "critical"));
   EXPECT_EQ(gw.Entries().size(), 1u);
   EXPECT_EQ(a->pendingCount(), 0u);
 
-  a->onUSBEvent(record(2, "info"));
+  a->onUSBEvent({}, record(2, "info"));
   EXPECT_EQ(gw.Entries().size(), 1u);
   EXPECT_EQ(a->pendingCount(), 1u);
 
   gw.Stop();
-  a->onUSBEvent(record(3, "critical"));
+  a->onUSBEvent({}, record(3, "critical"));
   EXPECT_EQ(a->pendingCount(), 2u) << "the gateway is down: it leaves with the next cycle";
 }
 
@@ -1227,6 +1238,239 @@ TEST_F(AgentTest, WithoutDeploymentSysmonIsOnlyDetected) {
       b->sysmonStatus(),
       (sysmondeploy::Status{true, "Sysmon64", false, std::string(sysmondeploy::kForeignNote)}));
   EXPECT_TRUE(runner.Commands().empty());
+}
+
+// A rule the local engine loads from the agent's rules folder.
+void writeRule(std::string_view name, std::string_view severity, std::string_view marker) {
+  testing::WriteFile(config::RulesDir() / (std::string(name) + ".yar"),
+                     "rule " + std::string(name) + " {\n  meta:\n    severity = \"" +
+                         std::string(severity) + "\"\n  strings:\n    $m = \"" +
+                         std::string(marker) + "\"\n  condition:\n    $m\n}\n");
+}
+
+// Runs the agent on a thread of its own until the test ends.
+class Running {
+ public:
+  explicit Running(Agent& a) : a_(a) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = std::move(cancel);
+    thread_ = std::jthread([this, c = ctx] { err_ = a_.Run(c); });
+  }
+  ~Running() { (void)Stop(); }
+  base::Error Stop() {
+    cancel_();
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    return err_;
+  }
+
+ private:
+  Agent& a_;
+  base::CancelFunc cancel_;
+  base::Error err_;
+  std::jthread thread_;
+};
+
+bool hasPending(Agent& a, std::string_view event_type, std::string_view rule = "") {
+  for (const model::Log& r : AgentTestPeer::pending(a)) {
+    if (r.EventType == event_type &&
+        (rule.empty() ||
+         (r.RawData &&
+          r.RawData->Value("match").value_or(nlohmann::json::object()).value("rule", "") == rule) ||
+         (r.RawData && r.RawData->Text("rule") == rule))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(AgentTest, TheWatcherIsBuiltOnlyWithAScannerThatScans) {
+  struct Case {
+    const char* name;
+    bool rules;         // the local engine has a rule to load
+    std::string extra;  // configuration keys
+    bool watcher;
+  };
+  const Case cases[] = {
+      {"local engine, switch absent", true, "", true},
+      {"local engine, switch off", true, R"(, "fswatch_enabled": false)", false},
+      {"local engine without rules", false, "", false},
+      {"scanning off", true, R"(, "yara_mode": "off")", false},
+      {"remote scanning, not yet confirmed", true, R"(, "yara_mode": "remote")", false},
+  };
+  testing::TestGateway gw;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(config::RulesDir());
+    if (c.rules) {
+      writeRule("Watch_High", "high", "CORVANE-WATCH-MARKER");
+    }
+    std::string watched = (dir_.path() / "watched").string();
+    auto a = build(configFor(gw.Address(), R"(, "fswatch_dirs": [")" + watched + "\"]" + c.extra));
+    nlohmann::ordered_json s = a->statusMap();
+    EXPECT_EQ(s["fswatch"]["enabled"], c.watcher);
+    if (c.watcher) {
+      EXPECT_EQ(s["fswatch"]["dirs_total"], 1);
+    } else {
+      EXPECT_EQ(s["fswatch"].dump(), R"({"enabled":false})");
+    }
+  }
+}
+
+TEST_F(AgentTest, FilesDroppedInAWatchedFolderAreScannedByTheRunningAgent) {
+  writeRule("Watch_High", "high", "CORVANE-WATCH-MARKER");
+  std::filesystem::path watched = dir_.path() / "watched";
+  std::filesystem::create_directories(watched);
+  testing::TestGateway gw;
+  auto a = build(configFor(gw.Address(), R"(, "fswatch_dirs": [")" + watched.string() + "\"]"),
+                 Environment{.dir_watcher = platform::NewDirWatcher()});
+  Running run(*a);
+  ASSERT_TRUE(testing::WaitFor([&] { return a->statusMap()["fswatch"]["dirs_active"] == 1; }));
+
+  testing::WriteFile(watched / "drop.exe", "MZ CORVANE-WATCH-MARKER");
+  testing::WriteFile(watched / "notes.pdf", "CORVANE-WATCH-MARKER");
+  ASSERT_TRUE(testing::WaitFor([&] { return hasPending(*a, "malware_detected", "Watch_High"); }));
+  // What is still pending at the stop goes to the spool: look before.
+  std::vector<model::Log> pending = AgentTestPeer::pending(*a);
+  nlohmann::ordered_json s = a->statusMap();
+  ASSERT_TRUE(run.Stop().ok());
+
+  int found = 0;
+  for (const model::Log& r : pending) {
+    if (r.EventType == "malware_detected") {
+      found++;
+      nlohmann::json m = r.RawData->Value("match").value_or(nullptr);
+      EXPECT_EQ(m["filepath"], (watched / "drop.exe").string()) << m.dump();
+      EXPECT_EQ(r.RawData->Text("trigger"), "fswatch:" + watched.string());
+    }
+  }
+  EXPECT_EQ(found, 1) << "a file of an extension that is not scanned is left alone";
+  EXPECT_EQ(s["fswatch"]["queued"], 1);
+  EXPECT_GE(s["fswatch"]["changes_seen"], 2);
+}
+
+TEST_F(AgentTest, TheSweepOfTheTemporaryFolderQuarantinesCriticalMatches) {
+  writeRule("Sweep_Critical", "critical", "CORVANE-SWEEP-MARKER");
+  // Outside the installation folder, whose files are never quarantined.
+  testing::TempDir tmp_dir;
+  std::filesystem::path tmp = tmp_dir.path();
+  testing::WriteFile(tmp / "evil.exe", "MZ CORVANE-SWEEP-MARKER");
+  testing::ScopedEnv tmpdir("TMPDIR", tmp.string());
+  testing::TestGateway gw;
+  auto a =
+      build(configFor(gw.Address(), R"(, "yara_scan_interval_s": 1, "fswatch_enabled": false)"));
+  Running run(*a);
+  ASSERT_TRUE(testing::WaitFor([&] { return hasPending(*a, "quarantine_action"); }));
+  EXPECT_TRUE(hasPending(*a, "malware_detected", "Sweep_Critical"));
+  ASSERT_TRUE(run.Stop().ok());
+
+  EXPECT_FALSE(std::filesystem::exists(tmp / "evil.exe"));
+  EXPECT_EQ(logs_.Count({"msg=\"escombrada YARA periòdica activada\"", "interval_s=1"}), 1u);
+  EXPECT_EQ(
+      logs_.Count({"msg=\"fitxer posat en quarantena automàticament\"", "rule=Sweep_Critical"}), 1u)
+      << logs_.All();
+}
+
+TEST_F(AgentTest, UsbDevicesThatAppearWhileRunningAreReported) {
+  // Counts the listings of the branch, so the test knows the baseline has been taken.
+  class Counting final : public platform::RegistryTree {
+   public:
+    explicit Counting(std::unique_ptr<platform::RegistryTree> inner) : inner_(std::move(inner)) {}
+    base::Result<std::vector<std::string>> SubKeys(std::string_view key) override {
+      if (key == platform::kUSBEnumKey) {
+        listings_++;
+      }
+      return inner_->SubKeys(key);
+    }
+    base::Result<std::map<std::string, std::string>> Values(std::string_view key) override {
+      return inner_->Values(key);
+    }
+    int listings() const { return listings_; }
+
+   private:
+    std::unique_ptr<platform::RegistryTree> inner_;
+    std::atomic<int> listings_ = 0;
+  };
+  testing::USBDevice keyboard{.Port = "1-1",
+                              .VID = "046d",
+                              .PID = "c31c",
+                              .Product = "USB Keyboard",
+                              .Interfaces = {{.Class = "03", .Driver = "usbhid"}}};
+  usb_.Add(keyboard);
+  auto registry = std::make_shared<Counting>(platform::NewSysfsUSBRegistry(usb_.Devices()));
+  testing::TestGateway gw;
+  auto a = build(configFor(gw.Address()), Environment{.usb_registry = registry});
+  Running run(*a);
+  ASSERT_TRUE(testing::WaitFor([&] { return registry->listings() >= 1; }));
+
+  usb_.Add({.Port = "1-2",
+            .VID = "2341",
+            .PID = "8036",
+            .Product = "Arduino Leonardo",
+            .Interfaces = {{.Class = "02", .Driver = "cdc_acm"}}});
+  auto usbEntries = [&] {
+    std::vector<gatewaysrv::StoredEntry> out;
+    for (const auto& e : gw.Entries()) {
+      if (e.Entry.event_type() == "usb_event") {
+        out.push_back(e);
+      }
+    }
+    return out;
+  };
+  ASSERT_TRUE(testing::WaitFor([&] { return !usbEntries().empty(); }));
+  ASSERT_TRUE(run.Stop().ok());
+
+  auto sent = usbEntries();
+  ASSERT_EQ(sent.size(), 1u) << "the keyboard was there at start";
+  EXPECT_EQ(sent[0].Entry.ioa(), "usb_suspicious_device");
+  EXPECT_NE(sent[0].Entry.message().find("BadUSB conegut: Arduino Leonardo (BadUSB)"),
+            std::string::npos)
+      << sent[0].Entry.message();
+  EXPECT_EQ(sent[0].Entry.agent_id(), a->agentID());
+  EXPECT_FALSE(hasPending(*a, "usb_event")) << "sent at once, not queued";
+  auto alerts = a->alerts();
+  ASSERT_FALSE(alerts.empty());
+  EXPECT_EQ(alerts.back().IOA, "usb_suspicious_device");
+}
+
+TEST_F(AgentTest, RemoteScanningIsConfirmedByTheGatewayAtStart) {
+  std::filesystem::path gw_rules = dir_.path() / "gateway-rules";
+  testing::WriteFile(gw_rules / "r.yar", "rule R { condition: false }\n");
+  struct Case {
+    const char* name;
+    std::filesystem::path rules;  // empty: the gateway has no scanning service
+    bool active;
+  };
+  const Case cases[] = {{"gateway that scans", gw_rules, true},
+                        {"gateway without the service", "", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.Clear();
+    testing::TestGateway gw({.RulesDir = c.rules});
+    auto a = build(configFor(gw.Address(), R"(, "yara_mode": "remote")"));
+    EXPECT_EQ(logs_.Count({"motor YARA en mode remot"}), 1u);
+    Running run(*a);
+    ASSERT_TRUE(testing::WaitFor([&] { return hasPending(*a, "agent_version"); }));
+    std::vector<model::Log> pending = AgentTestPeer::pending(*a);
+    ASSERT_TRUE(run.Stop().ok());
+    EXPECT_EQ(logs_.Count({"msg=\"Gateway confirma el servei YaraScanning (Opció B activa)\""}),
+              c.active ? 1u : 0u);
+    EXPECT_EQ(logs_.Count({"level=WARN",
+                           "msg=\"escaneig YARA remot no disponible\"",
+                           "no implementa YaraScanning"}),
+              c.active ? 0u : 1u)
+        << logs_.All();
+    bool degraded = false;
+    for (const model::Log& r : pending) {
+      degraded = degraded || r.EventType == "yara_disabled";
+      if (r.EventType == "agent_version") {
+        EXPECT_EQ(r.RawData->Value("yara_active"), c.active);
+        EXPECT_EQ(r.RawData->Value("fswatch"), false);
+      }
+    }
+    EXPECT_EQ(degraded, !c.active);
+  }
 }
 
 // Downtime found at start, with the heartbeat written by hand and the clock fixed.

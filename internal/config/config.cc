@@ -176,7 +176,8 @@ void adjust(Config& cfg) {
     note("grpc_retry_backoff_s", numberText(cfg.RetryBackoffS), "2");
     cfg.RetryBackoffS = 2.0;
   }
-  intRange("api_port", cfg.APIPort, 1, 65535, 8443);
+  // 0 asks for any free port, which the API logs when it listens (tests run agents side by side).
+  intRange("api_port", cfg.APIPort, 0, 65535, 8443);
   intRange("panel_port", cfg.PanelPort, 0, 65535, 0);
   for (size_t i = 0; i < cfg.GatewayFallback.size(); i++) {
     intRange(fmt::format("gateway_fallback[{}].port", i), cfg.GatewayFallback[i].Port, 0, 65535, 0);

@@ -1,7 +1,10 @@
 #include "internal/gatewaysrv/server.h"
 
+#include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,12 +12,14 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "internal/base/digest.h"
 #include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/mutex.h"
 #include "internal/base/strings.h"
 #include "internal/gatewaysrv/admin.grpc.pb.h"
 #include "internal/version/version.h"
+#include "internal/yarascan/engine.h"
 #include "proto/logs.grpc.pb.h"
 
 namespace corvane::gatewaysrv {
@@ -67,6 +72,41 @@ base::Error checkJSON(const std::string& text, bool object) {
   return base::json::Validate(text);
 }
 
+// The final element of an uploaded path, whichever separator the agent uses; the rules see the
+// file under that name (and its extension).
+std::string uploadName(const std::string& path) {
+  size_t sep = path.find_last_of("/\\");
+  std::string name = sep == std::string::npos ? path : path.substr(sep + 1);
+  if (name.empty() || name == "." || name == ".." || name.size() > 200) {
+    return "upload";
+  }
+  return name;
+}
+
+// A scratch copy of an upload, readable by this process only; no need to reach the disk.
+base::Error writeScratch(const std::filesystem::path& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return base::ErrnoError(errno, "open", path.string());
+  }
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return base::ErrnoError(err, "write", path.string());
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) {
+    return base::ErrnoError(errno, "close", path.string());
+  }
+  return base::Ok();
+}
+
 struct Rule {
   Fault fault;
   int64_t left = 0;  // calls left when limited
@@ -79,12 +119,23 @@ class Server::Impl {
  public:
   explicit Impl(Options opts)
       : opts_(std::move(opts)), ingestion_(*this), scanning_(*this), admin_(*this) {}
+  ~Impl() {
+    if (!scratch_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(scratch_, ec);
+    }
+  }
 
   base::Error start();
+  base::Error startScanning();
   void stop();
 
   Options opts_;
   std::unique_ptr<gatewaysrv::Store> store_;
+  // Scans uploads when rules were given; each upload is written to a folder of its own under
+  // scratch_ for the scan and removed after it.
+  std::unique_ptr<yarascan::Scanner> scanner_;
+  std::filesystem::path scratch_;
   std::string address_;
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
@@ -182,7 +233,10 @@ class Server::Impl {
 
   grpc::Status sendLogs(grpc::ServerContext& ctx, const pb::LogBatch& batch, pb::BatchAck& ack);
   grpc::Status healthCheck(grpc::ServerContext& ctx, pb::HealthResponse& resp);
-  grpc::Status scanFile(grpc::ServerContext& ctx, pb::FileScanResult& resp);
+  grpc::Status scanFile(grpc::ServerContext& ctx,
+                        const pb::FileScanRequest& req,
+                        pb::FileScanResult& resp);
+  base::Result<std::vector<yarascan::Match>> scanUpload(const pb::FileScanRequest& req);
 
   void logRefused(const pb::LogBatch& batch, const std::string& peer, const grpc::Status& st) {
     opts_.Logger.Warn("batch no acceptat",
@@ -216,9 +270,9 @@ class Server::Impl {
    public:
     explicit Scanning(Impl& impl) : impl_(impl) {}
     grpc::Status ScanFile(grpc::ServerContext* ctx,
-                          const pb::FileScanRequest* /*req*/,
+                          const pb::FileScanRequest* req,
                           pb::FileScanResult* resp) override {
-      return impl_.scanFile(*ctx, *resp);
+      return impl_.scanFile(*ctx, *req, *resp);
     }
 
    private:
@@ -329,7 +383,9 @@ grpc::Status Server::Impl::healthCheck(grpc::ServerContext& ctx, pb::HealthRespo
   return grpc::Status::OK;
 }
 
-grpc::Status Server::Impl::scanFile(grpc::ServerContext& ctx, pb::FileScanResult& resp) {
+grpc::Status Server::Impl::scanFile(grpc::ServerContext& ctx,
+                                    const pb::FileScanRequest& req,
+                                    pb::FileScanResult& resp) {
   std::optional<Fault> fault;
   if (grpc::Status st = admit(ctx, kScanFile, fault); !st.ok()) {
     return st;
@@ -340,7 +396,67 @@ grpc::Status Server::Impl::scanFile(grpc::ServerContext& ctx, pb::FileScanResult
                                             : fault->Message);
     return grpc::Status::OK;
   }
-  return {grpc::StatusCode::UNIMPLEMENTED, "aquest gateway encara no escaneja fitxers amb YARA"};
+  if (!scanner_) {
+    return {grpc::StatusCode::UNIMPLEMENTED, "aquest gateway no escaneja fitxers amb YARA"};
+  }
+  auto refuse = [&](std::string message) {
+    opts_.Logger.Warn("escaneig no acceptat",
+                      {{"agent_id", req.agent_id()}, {"path", req.path()}, {"motiu", message}});
+    resp.set_accepted(false);
+    resp.set_message(std::move(message));
+    return grpc::Status::OK;
+  };
+  if (req.content().empty()) {
+    return refuse("fitxer buit: no hi ha res a escanejar");
+  }
+  if (!req.sha256().empty() && req.sha256() != base::SHA256Hex(req.content())) {
+    return refuse("el sha256 declarat no coincideix amb el contingut rebut");
+  }
+  if (req.size_bytes() != 0 && req.size_bytes() != static_cast<int64_t>(req.content().size())) {
+    return refuse("la mida declarada no coincideix amb el contingut rebut");
+  }
+  auto matches = scanUpload(req);
+  if (!matches.ok()) {
+    return refuse("escaneig fallit: " + matches.error().Message());
+  }
+  resp.set_accepted(true);
+  for (const yarascan::Match& m : *matches) {
+    pb::YaraMatch* out = resp.add_matches();
+    out->set_rule(m.Rule);
+    out->set_namespace_(m.Namespace);
+    for (const std::string& t : m.Tags) {
+      out->add_tags(t);
+    }
+    out->mutable_meta()->insert(m.Meta.begin(), m.Meta.end());
+  }
+  opts_.Logger.Info("fitxer escanejat",
+                    {{"agent_id", req.agent_id()},
+                     {"path", req.path()},
+                     {"trigger", req.trigger()},
+                     {"bytes", static_cast<int64_t>(req.content().size())},
+                     {"coincidencies", static_cast<int64_t>(matches->size())}});
+  return grpc::Status::OK;
+}
+
+base::Result<std::vector<yarascan::Match>> Server::Impl::scanUpload(
+    const pb::FileScanRequest& req) {
+  std::string tmpl = (scratch_ / "scan-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    return base::ErrnoError(errno, "mkdtemp", scratch_.string());
+  }
+  const std::filesystem::path dir = tmpl;
+  const std::filesystem::path file = dir / uploadName(req.path());
+  auto cleanup = [&] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  };
+  if (base::Error err = writeScratch(file, req.content())) {
+    cleanup();
+    return err;
+  }
+  auto matches = scanner_->ScanFile(base::Context::Background(), file.string());
+  cleanup();
+  return matches;
 }
 
 grpc::Status Server::Impl::Admin::SetFaults(grpc::ServerContext* ctx,
@@ -415,6 +531,11 @@ base::Error Server::Impl::start() {
     ssl.pem_key_cert_pairs.push_back({*key, *cert});
     creds = grpc::SslServerCredentials(ssl);
   }
+  if (!opts_.RulesDir.empty()) {
+    if (base::Error err = startScanning()) {
+      return err;
+    }
+  }
   if (opts_.Store) {
     auto store = Store::Open(opts_.DB);
     if (!store.ok()) {
@@ -442,10 +563,26 @@ base::Error Server::Impl::start() {
     return base::Errorf(base::Code::kUnavailable, "no s'ha pogut escoltar a {}", opts_.Listen);
   }
   address_ = host + ":" + std::to_string(port_);
-  if (!opts_.RulesDir.empty()) {
-    opts_.Logger.Warn("l'escaneig YARA encara no està disponible; ScanFile respon UNIMPLEMENTED",
-                      {{"rules", opts_.RulesDir.string()}});
+  return base::Ok();
+}
+
+base::Error Server::Impl::startScanning() {
+  auto lib = yarascan::Library::Init();
+  if (!lib.ok()) {
+    return lib.error();
   }
+  auto engine = yarascan::New(*lib, opts_.RulesDir.string(), opts_.Logger);
+  if (!engine.ok()) {
+    return base::Errorf(
+        "regles YARA del gateway ({}): {}", opts_.RulesDir.string(), engine.error());
+  }
+  std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-gateway-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    return base::ErrnoError(errno, "mkdtemp", tmpl);
+  }
+  scanner_ = std::move(*engine);
+  scratch_ = tmpl;
+  opts_.Logger.Info("escaneig YARA actiu", {{"rules", opts_.RulesDir.string()}});
   return base::Ok();
 }
 

@@ -51,7 +51,9 @@ struct Options {
   // PEM files; both empty for plaintext.
   std::filesystem::path TLSCert;
   std::filesystem::path TLSKey;
-  // YARA rules for ScanFile; scanning is not available yet and ScanFile answers UNIMPLEMENTED.
+  // YARA rules ("*.yar", and "external/*.yar") that ScanFile scans uploads with; empty: the
+  // gateway offers no scanning and ScanFile answers UNIMPLEMENTED. Rules that do not load make
+  // Start fail.
   std::filesystem::path RulesDir;
   // Serve the admin service (fault switches, counters) to loopback peers.
   bool Admin = false;

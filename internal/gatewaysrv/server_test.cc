@@ -72,6 +72,13 @@ class Client {
     pb::FileScanResult resp;
     return scan_->ScanFile(&call, pb::FileScanRequest(), &resp);
   }
+  grpc::Status ScanFile(const pb::FileScanRequest& req,
+                        pb::FileScanResult* resp,
+                        std::string key = "k") {
+    grpc::ClientContext call;
+    prepare(call, key);
+    return scan_->ScanFile(&call, req, resp);
+  }
   std::shared_ptr<grpc::Channel> channel() const { return channel_; }
 
  private:
@@ -296,6 +303,97 @@ TEST(GatewayServerTest, EveryCallNeedsAValidKey) {
   }
   EXPECT_EQ(gw.Entries().size(), 2u);
   EXPECT_EQ(gw.Calls(kSendLogs), 5);
+}
+
+// A gateway that scans uploads with rules of its own.
+class GatewayScanningTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::WriteFile(rules_ / "tools.yar",
+                       "rule mimikatz_marker : credential_theft {\n"
+                       "  meta:\n    severity = \"critical\"\n    family = \"kiwi\"\n"
+                       "  strings:\n    $m = \"sekurlsa::logonpasswords\"\n"
+                       "  condition:\n    $m\n}\n"
+                       "rule script_named {\n  condition:\n    extension == \".ps1\"\n}\n");
+  }
+
+  static pb::FileScanRequest request(std::string path, std::string content) {
+    pb::FileScanRequest req;
+    req.set_agent_id("agent-1");
+    req.set_path(std::move(path));
+    req.set_trigger("manual");
+    req.set_size_bytes(static_cast<int64_t>(content.size()));
+    req.set_content(std::move(content));
+    return req;
+  }
+
+  testing::TempDir dir_;
+  std::filesystem::path rules_ = dir_ / "rules";
+};
+
+TEST_F(GatewayScanningTest, UploadsAreScannedWithTheGatewaysRules) {
+  TestGateway gw(GatewayOptions{.Keys = {"k"}, .RulesDir = rules_});
+  Client c(gw.Address());
+
+  pb::FileScanResult res;
+  ASSERT_TRUE(
+      c.ScanFile(request("C:\\Users\\u\\tool.exe", "xx sekurlsa::logonpasswords xx"), &res).ok());
+  EXPECT_TRUE(res.accepted());
+  ASSERT_EQ(res.matches_size(), 1);
+  EXPECT_EQ(res.matches(0).rule(), "mimikatz_marker");
+  EXPECT_EQ(res.matches(0).namespace_(), "tools");
+  ASSERT_EQ(res.matches(0).tags_size(), 1);
+  EXPECT_EQ(res.matches(0).tags(0), "credential_theft");
+  EXPECT_EQ(res.matches(0).meta().at("severity"), "critical");
+  EXPECT_EQ(res.matches(0).meta().at("family"), "kiwi");
+
+  // The rules see the uploaded file under its own name.
+  res.Clear();
+  ASSERT_TRUE(c.ScanFile(request("/home/u/Downloads/run.ps1", "Write-Host hola"), &res).ok());
+  EXPECT_TRUE(res.accepted());
+  ASSERT_EQ(res.matches_size(), 1);
+  EXPECT_EQ(res.matches(0).rule(), "script_named");
+
+  res.Clear();
+  ASSERT_TRUE(c.ScanFile(request("clean.exe", "nothing to see"), &res).ok());
+  EXPECT_TRUE(res.accepted());
+  EXPECT_EQ(res.matches_size(), 0);
+
+  // The key is checked as for every call.
+  EXPECT_EQ(c.ScanFile(request("clean.exe", "x"), &res, "wrong").error_code(),
+            grpc::StatusCode::UNAUTHENTICATED);
+}
+
+TEST_F(GatewayScanningTest, UploadsThatDoNotHoldTogetherAreRefused) {
+  TestGateway gw(GatewayOptions{.RulesDir = rules_});
+  Client c(gw.Address());
+  pb::FileScanRequest wrong_hash = request("a.exe", "content");
+  wrong_hash.set_sha256(std::string(64, '0'));
+  pb::FileScanRequest wrong_size = request("a.exe", "content");
+  wrong_size.set_size_bytes(3);
+  struct Case {
+    pb::FileScanRequest req;
+    std::string message;
+  } cases[] = {
+      {request("a.exe", ""), "fitxer buit: no hi ha res a escanejar"},
+      {wrong_hash, "el sha256 declarat no coincideix amb el contingut rebut"},
+      {wrong_size, "la mida declarada no coincideix amb el contingut rebut"},
+  };
+  for (const Case& cs : cases) {
+    pb::FileScanResult res;
+    ASSERT_TRUE(c.ScanFile(cs.req, &res).ok());
+    EXPECT_FALSE(res.accepted());
+    EXPECT_EQ(res.message(), cs.message);
+  }
+}
+
+TEST_F(GatewayScanningTest, RulesThatDoNotLoadStopTheStart) {
+  auto server = Server::Start(Options{.Listen = "127.0.0.1:0",
+                                      .Store = false,
+                                      .RulesDir = dir_ / "empty",
+                                      .Logger = base::Logger::Discard()});
+  ASSERT_FALSE(server.ok());
+  EXPECT_NE(server.error().Message().find("regles YARA del gateway"), std::string::npos);
 }
 
 TEST(GatewayServerTest, HealthCheckAnswersOperational) {

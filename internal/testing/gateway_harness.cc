@@ -67,6 +67,9 @@ std::vector<std::string> serveArgs(const GatewayOptions& options,
     args.insert(args.end(),
                 {"--tls-cert", cert.CertFile.string(), "--tls-key", cert.KeyFile.string()});
   }
+  if (!options.RulesDir.empty()) {
+    args.insert(args.end(), {"--rules", options.RulesDir.string()});
+  }
   return args;
 }
 
@@ -123,6 +126,7 @@ TestGateway::TestGateway(GatewayOptions options)
       .Keys = options_.Keys,
       .TLSCert = cert_.CertFile,
       .TLSKey = cert_.KeyFile,
+      .RulesDir = options_.RulesDir,
       .Admin = true,
       .Logger = base::Logger::Discard(),
   });

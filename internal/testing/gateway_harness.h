@@ -39,6 +39,8 @@ struct GatewayOptions {
   std::string Host = "127.0.0.1";
   int Port = 0;              // 0: a free port (GatewayProcess only; to come back on the same one)
   std::filesystem::path DB;  // empty: a database of its own (GatewayProcess only)
+  // YARA rules the gateway scans uploads with; empty: ScanFile answers UNIMPLEMENTED.
+  std::filesystem::path RulesDir;
 };
 
 // The gateway server running in this process.

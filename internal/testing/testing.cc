@@ -240,6 +240,7 @@ bool FakeClock::Sleep(const base::Context& ctx, base::Duration d) const {
   base::MutexLock lock(mu_);
   base::Time target = now_ + d;
   sleepers_++;
+  sleep_calls_++;
   cv_.SignalAll();
   cv_.Wait(mu_, [&]() REQUIRES(mu_) { return now_ >= target || *cancelled; });
   sleepers_--;
@@ -261,6 +262,16 @@ void FakeClock::Set(base::Time t) {
 bool FakeClock::WaitForSleepers(size_t n, std::chrono::milliseconds timeout) {
   base::MutexLock lock(mu_);
   return cv_.WaitFor(mu_, timeout, [&]() REQUIRES(mu_) { return sleepers_ >= n; });
+}
+
+size_t FakeClock::SleepCalls() const {
+  base::MutexLock lock(mu_);
+  return sleep_calls_;
+}
+
+bool FakeClock::WaitForSleepCalls(size_t n, std::chrono::milliseconds timeout) {
+  base::MutexLock lock(mu_);
+  return cv_.WaitFor(mu_, timeout, [&]() REQUIRES(mu_) { return sleep_calls_ >= n; });
 }
 
 }  // namespace corvane::testing

@@ -126,12 +126,19 @@ class FakeClock final : public base::Clock {
   void Set(base::Time t);
   // Blocks until at least `n` callers are sleeping (or `timeout` passes); true when they are.
   bool WaitForSleepers(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Sleep calls so far. A task that sleeps in a loop has finished the work after a wake-up once
+  // its next Sleep has begun: take SleepCalls, Advance, then WaitForSleepCalls(that + 1).
+  size_t SleepCalls() const;
+  // Blocks until `n` Sleep calls have begun (each is then waiting on the time it was given), or
+  // `timeout` passes; true when they have.
+  bool WaitForSleepCalls(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
   mutable base::Mutex mu_;
   mutable base::CondVar cv_;
   base::Time now_ GUARDED_BY(mu_);
   mutable size_t sleepers_ GUARDED_BY(mu_) = 0;
+  mutable size_t sleep_calls_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace corvane::testing

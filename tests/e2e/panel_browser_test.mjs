@@ -272,6 +272,7 @@ async function main() {
 
     const panelPort = await freePort();
     const deadPort = await freePort(); // no gateway listens there
+    const apiPort = await freePort(); // never the default one, which another program may hold
     fs.mkdirSync(path.join(install, "config"), { recursive: true });
     fs.writeFileSync(
       path.join(install, "config", "agent.json"),
@@ -285,6 +286,7 @@ async function main() {
         public_ip_enabled: true,
         public_ip_url: `http://127.0.0.1:${ipServer.address().port}/`,
         panel_port: panelPort,
+        api_port: apiPort,
         yara_mode: "off",
         self_update_enabled: false,
         rules_update_enabled: false,
