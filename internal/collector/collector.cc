@@ -12,6 +12,7 @@ namespace {
 struct candidate {
   model::Log log;
   uint64_t recID = 0;
+  std::string xml;  // kept for the event hook only
 };
 
 }  // namespace
@@ -150,7 +151,9 @@ base::Result<std::vector<model::Log>> Collector::readChannel(int quota,
       }
       accepted++;
       max_seen = std::max(max_seen, parsed->RecordID);
-      cands.push_back({std::move(parsed->Log), parsed->RecordID});
+      cands.push_back({std::move(parsed->Log),
+                       parsed->RecordID,
+                       src_.OnEvent ? std::move(*xml) : std::string()});
     }
   }
 
@@ -161,10 +164,16 @@ base::Result<std::vector<model::Log>> Collector::readChannel(int quota,
   }
   std::vector<model::Log> out;
   out.reserve(cands.size());
-  for (candidate& c : cands) {
-    if (c.recID == 0 || c.recID > watermark) {
-      out.push_back(std::move(c.log));
+  std::erase_if(cands, [&](const candidate& c) { return c.recID != 0 && c.recID <= watermark; });
+  if (src_.OnEvent) {
+    // The channel is read newest first; the hook sees events in the order they happened.
+    for (auto it = cands.rbegin(); it != cands.rend(); ++it) {
+      src_.OnEvent(it->xml, channel.Path, it->log);
+      it->xml = std::string();
     }
+  }
+  for (candidate& c : cands) {
+    out.push_back(std::move(c.log));
   }
   if (max_seen != 0) {
     setRecordWatermark(channel.Path, max_seen);

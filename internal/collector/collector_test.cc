@@ -171,6 +171,45 @@ TEST_F(CollectorTest, WatermarkDeliversOnlyNewEvents) {
   EXPECT_TRUE(channel("Security").empty());
 }
 
+TEST_F(CollectorTest, TheEventHookSeesEachNewEventOnceOldestFirstWithItsRecord) {
+  struct Seen {
+    std::string channel;
+    std::string data;  // the XML's own record number, as rawEvent writes it
+    bool sameRecord;
+  };
+  std::vector<Seen> seen;
+  Sources s;
+  s.EventLog = events_;
+  s.Clock = &clock_;
+  s.OnEvent = [&](std::string_view xml, std::string_view ch, model::Log& record) {
+    size_t at = xml.find("<Data Name='n'>");
+    std::string data(xml.substr(at + 15, xml.find('<', at + 15) - at - 15));
+    seen.push_back({std::string(ch), data, record.EventType == "windows_powershell"});
+    record.Message = "tocat " + data;
+  };
+  collector_ = Collector::New(cap_.logger(), {}, std::move(s));
+
+  events_->SetChannel(std::string(kPowerShell), {rawEvent("3"), rawEvent("2"), rawEvent("")});
+  std::vector<model::Log> first = channel(kPowerShell);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].data, "");
+  EXPECT_EQ(seen[1].data, "2");
+  EXPECT_EQ(seen[2].data, "3");
+  for (const Seen& e : seen) {
+    EXPECT_EQ(e.channel, kPowerShell);
+    EXPECT_TRUE(e.sameRecord);
+  }
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[0].Message, "tocat 3") << "what the hook changes is what the cycle sends";
+
+  seen.clear();
+  events_->AddNewest(std::string(kPowerShell), {rawEvent("4")});
+  EXPECT_EQ(channel(kPowerShell).size(), 2u);
+  ASSERT_EQ(seen.size(), 2u) << "events under the watermark are not offered again";
+  EXPECT_EQ(seen[0].data, "");
+  EXPECT_EQ(seen[1].data, "4");
+}
+
 TEST_F(CollectorTest, ClearedLogResetsTheWatermark) {
   collector_->setRecordWatermark("Security", 100);
   events_->SetChannel("Security", events(Sample::kSecurity4625, 5, 1));
