@@ -22,6 +22,7 @@
 #include "internal/detlog/detlog.h"
 #include "internal/platform/machineload.h"
 #include "internal/platform/system.h"
+#include "internal/sigma/sigma.h"
 #include "internal/version/version.h"
 #include "internal/winsvc/winsvc.h"
 #include "internal/yaralog/yaralog.h"
@@ -190,6 +191,9 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
   // Collection and analysis.
   collector::Sources sources =
       a->env_.collector_sources ? *a->env_.collector_sources : collector::SystemSources(c);
+  if (c.SigmaOn()) {
+    a->startSigma(sources);
+  }
   a->collector_ = collector::Collector::New(log, c, std::move(sources));
   a->detector_ = std::make_unique<ioa::Detector>(c.WorkHours, clock);
   a->proc_tree_ = std::make_unique<proctree::Tree>(kTreeLifetime, kTreeMaxEntries, clock);
@@ -452,6 +456,9 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
   if (a->rules_upd_) {
     st.parts.rules = [u = a->rules_upd_.get()] { return u->StatusInfo(); };
   }
+  if (a->sigma_) {
+    st.parts.sigma = [ag = a.get()] { return ag->sigmaStatus(); };
+  }
   st.parts.sysmon_deploys = a->sysmon_ != nullptr;
   st.parts.sysmon = [ag = a.get()] {
     sysmondeploy::Status s = ag->sysmonStatus();
@@ -580,6 +587,10 @@ Error Agent::Run(const base::Context& ctx) {
     group.Go("adreça pública", [this](const base::Context& g) { return netinfo_->Run(g); });
     if (rules_upd_) {
       group.Go("regles externes", [this](const base::Context& g) { return rules_upd_->Run(g); });
+    }
+    if (sigma_upd_) {
+      group.Go("regles Sigma externes",
+               [this](const base::Context& g) { return sigma_upd_->Run(g); });
     }
     group.Go("bucle principal", [this](const base::Context& g) { return mainLoop(g); });
     err = group.Wait();
@@ -926,8 +937,10 @@ void Agent::evaluateAutonomousContainment(const model::Log& record) {
   if (!containment_ || !containment_->Enabled()) {
     return;
   }
+  // Only the built-in LSASS analysis kills: a Sigma rule (perhaps downloaded) never decides it.
   bool critical = std::any_of(record.IOAs.begin(), record.IOAs.end(), [](const model::IOA& i) {
-    return i.Type == "credential_access" && i.Severity == model::kSeverityCritical;
+    return i.Type == "credential_access" && i.Severity == model::kSeverityCritical &&
+           !i.Pattern.starts_with("sigma:");
   });
   if (!critical || !record.RawData) {
     return;
@@ -969,6 +982,115 @@ void Agent::onContainmentEvent(bool killed, const std::string& message) {
   record.IOA = "process_contained";
   base::MutexLock lock(mu_);
   alerts_.recordAlert(record);
+}
+
+// Sigma rules.
+
+namespace {
+
+constexpr size_t kSigmaRefusalsLogged = 20;
+constexpr size_t kSigmaRefusalsShown = 100;
+
+std::filesystem::path sigmaLocalDir() { return config::RulesDir() / "sigma"; }
+std::filesystem::path sigmaExternalDir() { return config::RulesDir() / rulesupdate::kSigmaFolder; }
+
+}  // namespace
+
+void Agent::startSigma(collector::Sources& sources) {
+  sigma_ = std::make_unique<sigma::Engine>(*env_.clock);
+  (void)reloadSigma(false);
+  sources.OnEvent = [this](std::string_view xml, std::string_view channel, model::Log& record) {
+    tagSigma(xml, channel, record);
+  };
+  if (!cfg_.SigmaUpdateEnabled) {
+    return;
+  }
+  if (cfg_.SigmaUpdateURL.empty()) {
+    log_.Warn("sigma_update_enabled sense sigma_update_url: el joc Sigma extern no s'actualitza");
+    return;
+  }
+  sigma_upd_ =
+      rulesupdate::Updater::New({.RulesDir = config::RulesDir(),
+                                 .URL = cfg_.SigmaUpdateURL,
+                                 .IntervalHours = cfg_.SigmaUpdateIntervalHours,
+                                 .Reloader = [this] { return reloadSigma(true); },
+                                 .Kind = rulesupdate::SigmaCollection(),
+                                 .ExtraCAFile = cfg_.DownloadCAFile},
+                                log_.With({{"component", "rulesupdate"}, {"regles", "sigma"}}),
+                                *env_.clock);
+}
+
+// Rules see the whole event, not the record: the XML is read again into the engine's fields.
+void Agent::tagSigma(std::string_view xml, std::string_view channel, model::Log& record) {
+  auto ev = sigma::EventFromXML(xml, channel);
+  if (!ev.ok()) {
+    log_.Debug("esdeveniment no avaluat amb Sigma", {{"channel", channel}, {"err", ev.error()}});
+    return;
+  }
+  sigma::Tag(record, sigma_->Evaluate(*ev));
+}
+
+// Documents that cannot run are refused one by one and the rest load. An external collection in
+// which nothing at all can run is a bad download: the updater then puts the previous one back.
+Error Agent::reloadSigma(bool check_external) {
+  std::vector<std::filesystem::path> paths;
+  for (const std::filesystem::path& dir : {sigmaLocalDir(), sigmaExternalDir()}) {
+    std::error_code ec;
+    if (std::filesystem::exists(dir, ec)) {
+      paths.push_back(dir);
+    }
+  }
+  if (check_external && !paths.empty() && paths.back() == sigmaExternalDir()) {
+    sigma::RuleSetStats ext = sigma::StatsOf(*sigma::Load(std::span(&paths.back(), 1)));
+    if (ext.Rules + ext.Correlations + ext.Filters == 0 && ext.Refused > 0) {
+      return base::Errorf("cap regla Sigma utilitzable al joc extern ({} refusades)", ext.Refused);
+    }
+  }
+  sigma::RuleSetStats st = sigma_->Reload(paths);
+  log_.Info("regles Sigma carregades",
+            {{"regles", st.Rules},
+             {"correlacions", st.Correlations},
+             {"filtres", st.Filters},
+             {"refusades", st.Refused},
+             {"inertes", st.Inert}});
+  const std::vector<sigma::Refusal>& refused = sigma::RefusalsOf(*sigma_->Rules());
+  for (size_t i = 0; i < refused.size() && i < kSigmaRefusalsLogged; i++) {
+    log_.Warn(
+        "regla Sigma refusada",
+        {{"fitxer", refused[i].Origin}, {"regla", refused[i].Rule}, {"motiu", refused[i].Reason}});
+  }
+  if (refused.size() > kSigmaRefusalsLogged) {
+    log_.Warn("més regles Sigma refusades, llistades a l'estat",
+              {{"no_llistades", refused.size() - kSigmaRefusalsLogged}});
+  }
+  return Error();
+}
+
+nlohmann::json Agent::sigmaStatus() const {
+  sigma::Status s = sigma_->status();
+  nlohmann::json refusals = nlohmann::json::array();
+  std::shared_ptr<const sigma::RuleSet> rules = sigma_->Rules();
+  if (rules) {
+    for (const sigma::Refusal& r : sigma::RefusalsOf(*rules)) {
+      if (refusals.size() == kSigmaRefusalsShown) {
+        break;
+      }
+      refusals.push_back({{"origin", r.Origin}, {"rule", r.Rule}, {"reason", r.Reason}});
+    }
+  }
+  nlohmann::json j{{"rules", s.Rules.Rules},
+                   {"correlations", s.Rules.Correlations},
+                   {"filters", s.Rules.Filters},
+                   {"refused", s.Rules.Refused},
+                   {"inert", s.Rules.Inert},
+                   {"evaluated", s.Evaluated},
+                   {"matches", s.Matches},
+                   {"correlation_groups_dropped", s.CorrelationGroupsDropped},
+                   {"refusals", std::move(refusals)}};
+  if (sigma_upd_) {
+    j["external"] = sigma_upd_->StatusInfo();
+  }
+  return j;
 }
 
 void Agent::stamp(model::Log& log) const {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -59,6 +60,9 @@ class ProcessKiller;
 }  // namespace corvane::containment
 namespace corvane::platform {
 class MachineLoad;
+}
+namespace corvane::sigma {
+class Engine;
 }
 
 namespace corvane::agent {
@@ -141,6 +145,8 @@ class Agent {
 
   // The external rules updater; null when the agent does not update rules.
   const rulesupdate::Updater* rulesUpdater() const { return rules_upd_.get(); }
+  // The external Sigma collection's updater; null when the agent does not update it.
+  const rulesupdate::Updater* sigmaUpdater() const { return sigma_upd_.get(); }
   // Whether the agent deploys Sysmon itself.
   bool deploysSysmon() const { return sysmon_ != nullptr; }
   // What is known of Sysmon on this machine: the deployer's detection, or, when the agent does
@@ -178,6 +184,13 @@ class Agent {
   // Containment: the autonomous rule of the cycle, and the engine's event sink.
   void evaluateAutonomousContainment(const model::Log& record);
   void onContainmentEvent(bool killed, const std::string& message);
+
+  // Sigma rules: the engine's start, the collector's event hook, the (re)load of rules/sigma
+  // with the external collection (which must then hold a usable rule), the status part.
+  void startSigma(collector::Sources& sources);
+  void tagSigma(std::string_view xml, std::string_view channel, model::Log& record);
+  base::Error reloadSigma(bool check_external);
+  nlohmann::json sigmaStatus() const;
 
   // Heartbeat and downtime.
   base::Error heartbeatLoop(const base::Context& ctx);
@@ -223,6 +236,8 @@ class Agent {
   std::unique_ptr<containment::Engine> containment_;
   std::unique_ptr<platform::MachineLoad> machine_load_;
   std::unique_ptr<api::Server> api_;
+  std::unique_ptr<sigma::Engine> sigma_;             // null: Sigma switched off
+  std::unique_ptr<rulesupdate::Updater> sigma_upd_;  // null: no external Sigma collection
   base::Time started_at_;
 
   mutable base::Mutex mu_;

@@ -11,7 +11,7 @@ namespace corvane::agent {
 
 namespace {
 
-constexpr std::array<std::string_view, 23> kAlertWorthy{
+constexpr std::array<std::string_view, 24> kAlertWorthy{
     "malware_yara",
     "malware_yara_quarantined",
     "usb_suspicious_device",
@@ -35,6 +35,9 @@ constexpr std::array<std::string_view, 23> kAlertWorthy{
     "suspicious_process",
     "powershell_abuse",
     "lolbin_abuse",
+    // A Sigma rule without a tactic of the record vocabulary (execution, initial access...): its
+    // author's level, high or critical, is what makes it an alert.
+    "sigma",
 };
 
 // PowerShell context keys that say nothing about what ran.

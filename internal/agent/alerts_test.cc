@@ -111,6 +111,9 @@ TEST_F(AlertRecorderTest, WhichRecordsBecomeLinesAndAlerts) {
       {"discovery", "critical", "process_creation", true, false},
       {"agent_shutdown", "critical", "agent_shutdown", true, false},
       {"process_contained", "critical", "process_contained", true, true},
+      // A Sigma rule whose tactic has no type of its own: its level says whether it alerts.
+      {"sigma", "high", "process_creation", true, true},
+      {"sigma", "medium", "process_creation", true, false},
       // The record's own severity counts, not the indicator's.
       {"lolbin_abuse", "info", "process_creation", true, false},
       {"", "critical", "process_creation", false, false},

@@ -170,6 +170,8 @@ std::string StatusJSON(const StatusSources& s) {
   key("scan_queue");
   base::json::AppendValue(
       out, scanqueue::ToJSON(s.scan_queue ? s.scan_queue() : scanqueue::Stats{}), true);
+  key("sigma");
+  value(enabledPart(s.parts.sigma, "enabled"));
   key("spool");
   value(enabledPart(s.parts.spool, "enabled"));
   key("stat_history");

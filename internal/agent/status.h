@@ -72,6 +72,11 @@ struct StatusParts {
   // "source", "state", "attempts", "last_error" (when not empty), "last_attempt" (when an attempt
   // was made). The status adds "external_enabled".
   std::function<nlohmann::json()> rules;
+  // The Sigma engine's counts: "rules", "correlations", "filters", "refused", "inert",
+  // "evaluated", "matches", "correlation_groups_dropped", "refusals" (the first refused
+  // documents: "origin", "rule", "reason"), and "external" (the external collection's updater
+  // information) when it is updated. The status adds "enabled".
+  std::function<nlohmann::json()> sigma;
   // The self-updater's state: "state", "url", "current", and when set "available",
   // "last_error", "last_check". The status adds "enabled" and "never_checked".
   std::function<nlohmann::json()> update;

@@ -64,14 +64,15 @@ std::vector<std::string> keys(const OJ& j) {
 
 TEST_F(StatusTest, EveryKeyInAscendingOrder) {
   EXPECT_EQ(keys(status()),
-            (std::vector<std::string>{"agent_id",     "alerts",           "autonomous_containment",
-                                      "batches_err",  "batches_ok",       "fswatch",
-                                      "gateway",      "host_name",        "last_batch",
-                                      "log_history",  "logs_sent",        "network",
-                                      "pending",      "quarantine_items", "resources",
-                                      "rules",        "scan_queue",       "spool",
-                                      "stat_history", "sysmon",           "update",
-                                      "version",      "version_alias",    "yara_active"}));
+            (std::vector<std::string>{"agent_id",    "alerts",           "autonomous_containment",
+                                      "batches_err", "batches_ok",       "fswatch",
+                                      "gateway",     "host_name",        "last_batch",
+                                      "log_history", "logs_sent",        "network",
+                                      "pending",     "quarantine_items", "resources",
+                                      "rules",       "scan_queue",       "sigma",
+                                      "spool",       "stat_history",     "sysmon",
+                                      "update",      "version",          "version_alias",
+                                      "yara_active"}));
 }
 
 TEST_F(StatusTest, TextsAreEncodedSoNoPageCanMisreadThem) {
@@ -103,6 +104,7 @@ TEST_F(StatusTest, WithoutOptionalComponents) {
   EXPECT_EQ(s["alerts"], OJ::array());
   EXPECT_EQ(s["fswatch"].dump(), R"({"enabled":false})");
   EXPECT_EQ(s["spool"].dump(), R"({"enabled":false})");
+  EXPECT_EQ(s["sigma"].dump(), R"({"enabled":false})");
   EXPECT_EQ(s["rules"].dump(), R"({"external_enabled":false})");
   EXPECT_EQ(s["update"].dump(), R"({"enabled":false})");
   EXPECT_EQ(s["sysmon"].dump(),
@@ -142,6 +144,7 @@ TEST_F(StatusTest, WithEveryOptionalComponent) {
     return nlohmann::json{
         {"state", "actualitzat"}, {"url", "https://u.invalid"}, {"current", "2.28.0"}};
   };
+  src_.parts.sigma = [] { return nlohmann::json{{"rules", 40}, {"refused", 2}, {"matches", 7}}; };
   src_.parts.sysmon_deploys = true;
   src_.parts.sysmon = [] {
     return SysmonDetection{
@@ -163,6 +166,7 @@ TEST_F(StatusTest, WithEveryOptionalComponent) {
             R"({"bytes":2048,"enabled":true,"files":2,"oldest":"2026-03-01T09:00:00Z"})");
   EXPECT_EQ(s["rules"]["external_enabled"], true);
   EXPECT_EQ(s["rules"]["rules"], 812);
+  EXPECT_EQ(s["sigma"].dump(), R"({"enabled":true,"matches":7,"refused":2,"rules":40})");
   EXPECT_EQ(
       s["update"].dump(),
       R"({"current":"2.28.0","enabled":true,"state":"actualitzat","url":"https://u.invalid"})");

@@ -325,6 +325,10 @@ base::Result<std::vector<model::Log>> Collector::readChannel(int quota,
           pos.digest = std::move(digest);
           pos.time_ns = t;
         }
+        if (src_.OnEvent) {
+          // Read oldest first, so the hook sees the channel's events in the order they happened.
+          src_.OnEvent(*xml, channel.Path, parsed->Log);
+        }
         out.push_back(std::move(parsed->Log));
         positions.push_back(std::move(pos));
         accepted++;

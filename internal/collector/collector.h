@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -45,6 +46,10 @@ struct Sources {
   std::shared_ptr<platform::Connections> Connections;
   // Time of the connection report table; must outlive the Collector.
   const base::Clock* Clock = &base::SystemClock();
+  // Called with every new event of a channel (its rendered XML, the channel's path and the
+  // record made of it), oldest first, once the watermark has let it through; the XML is dropped
+  // afterwards. Runs on the collecting thread. May be empty.
+  std::function<void(std::string_view xml, std::string_view channel, model::Log& record)> OnEvent;
 };
 
 // The facilities of this machine: the event store at cfg.EventStorePath(), /proc and

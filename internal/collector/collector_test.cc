@@ -60,6 +60,13 @@ class CollectorTest : public ::testing::Test {
     return Collector::New(cap_.logger(), cfg, std::move(s));
   }
 
+  // A PowerShell event with the given record ID, which its one data field repeats.
+  static EventLog::Event rawEvent(std::string_view record) {
+    return {"<Event><System><Provider Name='P'/><EventID>4104</EventID><EventRecordID>" +
+            std::string(record) + "</EventRecordID></System><EventData><Data Name='n'>" +
+            std::string(record) + "</Data></EventData></Event>"};
+  }
+
   std::vector<model::Log> channel(std::string_view path, int quota = 400) {
     const Channel* ch = FindChannel(path);
     auto r = collector_->readChannel(quota, 90s, *ch);
@@ -494,6 +501,45 @@ TEST_F(CollectorOnStore, StoreProblemsAreWarnings) {
                         "truncada o danyada"}),
             1u)
       << cap_.All();
+}
+
+TEST_F(CollectorTest, TheEventHookSeesEachNewEventOnceOldestFirstWithItsRecord) {
+  struct Seen {
+    std::string channel;
+    std::string data;  // the XML's own record number, as rawEvent writes it
+    bool sameRecord;
+  };
+  std::vector<Seen> seen;
+  Sources s;
+  s.EventLog = events_;
+  s.Clock = &clock_;
+  s.OnEvent = [&](std::string_view xml, std::string_view ch, model::Log& record) {
+    size_t at = xml.find("<Data Name='n'>");
+    std::string data(xml.substr(at + 15, xml.find('<', at + 15) - at - 15));
+    seen.push_back({std::string(ch), data, record.EventType == "windows_powershell"});
+    record.Message = "tocat " + data;
+  };
+  collector_ = Collector::New(cap_.logger(), {}, std::move(s));
+
+  events_->SetChannel(std::string(kPowerShell), {rawEvent("3"), rawEvent("2"), rawEvent("1")});
+  std::vector<model::Log> first = channel(kPowerShell);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].data, "1");
+  EXPECT_EQ(seen[1].data, "2");
+  EXPECT_EQ(seen[2].data, "3");
+  for (const Seen& e : seen) {
+    EXPECT_EQ(e.channel, kPowerShell);
+    EXPECT_TRUE(e.sameRecord);
+  }
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[0].Message, "tocat 1") << "what the hook changes is what the cycle sends";
+
+  collector_->CommitBookmarks();
+  seen.clear();
+  events_->AddNewest(std::string(kPowerShell), {rawEvent("4")});
+  EXPECT_EQ(channel(kPowerShell).size(), 1u);
+  ASSERT_EQ(seen.size(), 1u) << "events delivered before are not offered again";
+  EXPECT_EQ(seen[0].data, "4");
 }
 
 }  // namespace

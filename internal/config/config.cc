@@ -64,6 +64,10 @@ Error decode(const nlohmann::ordered_json& root, Config& cfg) {
          chain(r.OptionalBool("rules_update_enabled", cfg.RulesUpdateEnabled)) &&
          chain(r.String("rules_update_url", cfg.RulesUpdateURL)) &&
          chain(r.Int("rules_update_interval_hours", cfg.RulesUpdateIntervalHours)) &&
+         chain(r.OptionalBool("sigma_enabled", cfg.SigmaEnabled)) &&
+         chain(r.Bool("sigma_update_enabled", cfg.SigmaUpdateEnabled)) &&
+         chain(r.String("sigma_update_url", cfg.SigmaUpdateURL)) &&
+         chain(r.Int("sigma_update_interval_hours", cfg.SigmaUpdateIntervalHours)) &&
          chain(r.OptionalBool("self_update_enabled", cfg.SelfUpdateEnabled)) &&
          chain(r.String("self_update_url", cfg.SelfUpdateURL)) &&
          chain(r.Bool("sysmon_deploy", cfg.SysmonDeploy)) &&

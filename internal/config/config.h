@@ -109,6 +109,12 @@ struct Config {
   std::optional<bool> RulesUpdateEnabled;
   std::string RulesUpdateURL;
   int64_t RulesUpdateIntervalHours = 0;
+  // Sigma rules: those of rules/sigma, and an external collection that is only downloaded when
+  // a site switches it on (it has no address of its own until then).
+  std::optional<bool> SigmaEnabled;
+  bool SigmaUpdateEnabled = false;
+  std::string SigmaUpdateURL;
+  int64_t SigmaUpdateIntervalHours = 0;
   std::optional<bool> SelfUpdateEnabled;
   std::string SelfUpdateURL;
   bool SysmonDeploy = false;
@@ -140,6 +146,7 @@ struct Config {
   int64_t SelfUpdateJitter() const;
   bool SelfUpdateOn() const { return SelfUpdateEnabled.value_or(true); }
   bool RulesUpdateOn() const { return RulesUpdateEnabled.value_or(true); }
+  bool SigmaOn() const { return SigmaEnabled.value_or(true); }
   bool PublicIPOn() const { return PublicIPEnabled.value_or(true); }
   bool FSWatchOn() const { return FSWatchEnabled.value_or(true); }
   scanqueue::Options ScanQueueOptions() const;

@@ -227,6 +227,27 @@ TEST_F(ConfigTest, OptionalSwitchesAndNumbers) {
   }
 }
 
+TEST_F(ConfigTest, SigmaSwitches) {
+  Config d = load("{}");
+  EXPECT_TRUE(d.SigmaOn());
+  EXPECT_FALSE(d.SigmaUpdateEnabled) << "the external collection has no address of its own";
+  EXPECT_EQ(d.SigmaUpdateURL, "");
+  EXPECT_EQ(d.SigmaUpdateIntervalHours, 0);
+
+  Config c = load(R"({"sigma_enabled": false, "sigma_update_enabled": true,
+                      "sigma_update_url": "https://127.0.0.1:9/s.zip",
+                      "sigma_update_interval_hours": 6})");
+  EXPECT_FALSE(c.SigmaOn());
+  EXPECT_TRUE(c.SigmaUpdateEnabled);
+  EXPECT_EQ(c.SigmaUpdateURL, "https://127.0.0.1:9/s.zip");
+  EXPECT_EQ(c.SigmaUpdateIntervalHours, 6);
+  EXPECT_TRUE(load(R"({"sigma_enabled": null})").SigmaOn());
+
+  auto [bad, err] = Parse(R"({"sigma_update_enabled": "yes"})", "agent.json");
+  EXPECT_FALSE(err.ok());
+  EXPECT_NE(err.Message().find("sigma_update_enabled"), std::string::npos) << err.Message();
+}
+
 TEST_F(ConfigTest, KeysMatchWhateverTheCaseAndLaterDuplicateWins) {
   EXPECT_EQ(load(R"({"API_PORT": 9000})").APIPort, 9000);
   EXPECT_EQ(load(R"({"api_port": 1, "Api_Port": 2})").APIPort, 2);

@@ -37,6 +37,7 @@ constexpr KindEntry kKindByIOA[] = {
     {"privilege_escalation", "PRIVILEGIS"},
     {"usb_suspicious_device", "USB"},
     {"detection_capability_degraded", "CAPACITAT"},
+    {"sigma", "SIGMA"},
 };
 
 constexpr KindEntry kKindByEvent[] = {

@@ -154,6 +154,7 @@ TEST(KindForTest, IOATypeDecidesThenEventType) {
       {"privilege_escalation", "", "PRIVILEGIS"},
       {"usb_suspicious_device", "", "USB"},
       {"detection_capability_degraded", "", "CAPACITAT"},
+      {"sigma", "process_creation", "SIGMA"},
       // Not in the IOA table: the event type decides.
       {"process_contained", "quarantine_action", "MALWARE"},
       {"port_scan", "network_connection", "C2"},

@@ -115,6 +115,9 @@ void Detector::Analyze(model::Log& log) {
   if (found.empty()) {
     return;
   }
+  // Indicators already on the record (Sigma matches made where the event was read) stay, after
+  // the built-in ones.
+  found.insert(found.end(), log.IOAs.begin(), log.IOAs.end());
   const model::IOA* worst = &found.front();
   for (const model::IOA& ioa : found) {
     if (model::SeverityRank(ioa.Severity) > model::SeverityRank(worst->Severity)) {

@@ -36,9 +36,10 @@ class Detector {
   // image is trusted. May be called while another thread analyses.
   void SetTrustedImageFunc(TrustedImageFunc fn);
 
-  // Analyses `log` in place: appends every indicator found to a new `IOAs` list, sets `IOA` to
-  // the first one's type and `IOASeverity` to the worst severity, and raises `Severity` to it.
-  // A record without indicators is left unchanged. Never fails; safe to call from several
+  // Analyses `log` in place: puts every indicator found at the front of `IOAs` (indicators the
+  // record already carried follow them), sets `IOA` to the first one's type and `IOASeverity` to
+  // the worst severity of the list, and raises `Severity` to it. A record without indicators is
+  // left unchanged. Never fails; safe to call from several
   // threads.
   void Analyze(model::Log& log);
 

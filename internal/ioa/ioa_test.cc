@@ -308,6 +308,29 @@ TEST_F(DetectorTest, SameNamedRuleSetsBothAdd) {
   EXPECT_EQ(log.IOAs[1].Pattern, "(?i)sekurlsa|lsadump|dcsync|kerberoast");
 }
 
+TEST_F(DetectorTest, IndicatorsTheRecordCarriedFollowTheBuiltInOnes) {
+  model::IOA early{.Type = "sigma", .Severity = "critical", .Pattern = "sigma:r1"};
+  model::Log log = messageRecord("nmap -sV 10.0.0.1", "info");
+  log.IOAs = {early};
+  log.IOA = "sigma";
+  log.IOASeverity = "critical";
+  log = analyze(log);
+  ASSERT_EQ(log.IOAs.size(), 2u);
+  EXPECT_EQ(log.IOAs[0].Type, "discovery");
+  EXPECT_EQ(log.IOAs[1].Pattern, "sigma:r1");
+  EXPECT_EQ(log.IOA, "discovery");
+  EXPECT_EQ(log.IOASeverity, "critical") << "the worst of the whole list";
+  EXPECT_EQ(log.Severity, "critical");
+
+  model::Log quiet = messageRecord("nothing to see", "low");
+  quiet.IOAs = {early};
+  quiet.IOA = "sigma";
+  quiet.IOASeverity = "critical";
+  quiet = analyze(quiet);
+  ASSERT_EQ(quiet.IOAs.size(), 1u);
+  EXPECT_EQ(quiet.IOA, "sigma");
+}
+
 TEST_F(DetectorTest, RecordWithoutIndicatorsIsUnchanged) {
   model::Log log = commandRecord(R"(C:\Windows\system32\svchost.exe -k netsvcs -p -s Schedule)");
   log.Message = "Process Create: svchost";

@@ -282,6 +282,43 @@ Collection YaraCollection() {
   };
 }
 
+std::string sigmaOutputName(std::string_view lower_base) {
+  std::string_view stem = lower_base;
+  if (stem.ends_with(".yaml")) {
+    stem.remove_suffix(5);
+  } else if (stem.ends_with(".yml")) {
+    stem.remove_suffix(4);
+  }
+  return "ext_" + Sanitize(stem) + ".yml";
+}
+
+int countSigmaRules(std::string_view text) {
+  int n = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = text.find('\n', pos);
+    std::string_view line = text.substr(pos, end == std::string_view::npos ? end : end - pos);
+    if (line.starts_with("title:")) {
+      n++;
+    }
+    if (end == std::string_view::npos) {
+      break;
+    }
+    pos = end + 1;
+  }
+  return n;
+}
+
+Collection SigmaCollection() {
+  return Collection{
+      .Folder = std::string(kSigmaFolder),
+      .ArchiveDir = "/rules/",
+      .Extensions = {".yml", ".yaml"},
+      .OutputName = sigmaOutputName,
+      .CountRules = countSigmaRules,
+      .UserAgent = "Corvane-RulesUpdate",
+  };
+}
+
 base::Result<Counts> ExtractRules(std::string_view archive,
                                   const Collection& c,
                                   const fs::path& dir) {

@@ -112,6 +112,18 @@ struct Collection {
 // "Corvane-RulesUpdate", states written to the YARA log.
 Collection YaraCollection();
 
+// The external Sigma collection: entries under "/rules/" ending ".yml" or ".yaml" (a branch
+// archive's main rule tree; its other trees are left out), installed as "ext_" + the sanitised
+// stem + ".yml" in kSigmaFolder, rules counted as top-level "title:" lines (one per document).
+// Nothing is skipped: the engine refuses, one by one, the documents it cannot run. Its states go
+// to the main log only. It has no default address: Options.URL must be set.
+inline constexpr std::string_view kSigmaFolder = "sigma-external";
+Collection SigmaCollection();
+// "ext_" + the sanitised stem + ".yml", the stem being the lower-case base name without a final
+// ".yaml" or ".yml".
+std::string sigmaOutputName(std::string_view lower_base);
+int countSigmaRules(std::string_view text);
+
 struct Counts {
   int Files = 0;
   int Rules = 0;

@@ -621,6 +621,31 @@ TEST(NamesTest, OutputNamesAndSkipLists) {
   EXPECT_FALSE(usesUnsupportedFields("pe.number_of_sections > 2"));
 }
 
+TEST(SigmaCollectionTest, TakesTheMainRuleTreeUnderNamesOfItsOwn) {
+  const std::string two = "title: A\ndetection: {}\n---\ntitle: B\n  title: nested\n";
+  testing::TempDir dir;
+  auto counts = ExtractRules(
+      testing::BuildZip({
+          {.name = "sigma-master/", .directory = true},
+          {.name = "sigma-master/rules/windows/proc/Proc Creation.YML", .data = "title: P\n"},
+          {.name = "sigma-master/rules/windows/two.yaml", .data = two},
+          {.name = "sigma-master/rules/windows/notes.md", .data = "title: not a rule\n"},
+          {.name = "sigma-master/rules-emerging-threats/x.yml", .data = "title: E\n"},
+          {.name = "sigma-master/deprecated/old.yml", .data = "title: D\n"},
+          {.name = "sigma-master/rules/../../escape.yml", .data = "title: Esc\n"},
+      }),
+      SigmaCollection(),
+      dir.path());
+  ASSERT_TRUE(counts.ok()) << counts.error().Message();
+  EXPECT_EQ(*counts, (Counts{.Files = 3, .Rules = 4, .Skipped = 0}));
+  EXPECT_EQ(filesIn(dir.path()),
+            (std::set<std::string>{"ext_proc_creation.yml", "ext_two.yml", "ext_escape.yml"}));
+  EXPECT_EQ(testing::ReadFile(dir.path() / "ext_two.yml"), two);
+  EXPECT_EQ(SigmaCollection().Folder, "sigma-external");
+  EXPECT_EQ(sigmaOutputName("a.b.yaml"), "ext_a_b.yml");
+  EXPECT_EQ(countSigmaRules(""), 0);
+}
+
 TEST(MetaTest, DecodesWhatItEncodes) {
   Meta m{.Source = "https://example.test/a?b=1&c=2",
          .Version = "2026-03-01",

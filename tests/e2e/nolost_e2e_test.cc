@@ -37,6 +37,9 @@ class BadInputE2ETest : public ::testing::Test {
                            "grpc_max_retries": 1,
                            "grpc_timeout_s": 3,
                            "public_ip_enabled": false,
+                           "self_update_enabled": false,
+                           "rules_update_enabled": false,
+                           "api_port": 0,
                            "yara_mode": "off")" +
                            extra + "}");
   }
@@ -124,7 +127,7 @@ TEST_F(BadInputE2ETest, BadInputCostsOnlyItself) {
        [] {},
        "msg=\"valor de configuració fora de rang; s'usa un altre\" clau=grpc_max_retries",
        R"(, "grpc_max_retries": 0, "grpc_retry_backoff_s": -3, "events_per_cycle": 0,
-          "scan_queue": {"workers": 1000000}, "api_port": 70000)"},
+          "scan_queue": {"workers": 1000000}, "panel_port": 70000)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -149,6 +149,9 @@ SoakResult RunSoak(const SoakOptions& opts) {
                 "grpc_timeout_s": 1,
                 "events_per_cycle": 1000,
                 "public_ip_enabled": false,
+                "self_update_enabled": false,
+                "rules_update_enabled": false,
+                "api_port": 0,
                 "yara_mode": "off"})");
   const std::vector<std::string> env = {"ProgramFiles=" + dir.path().string()};
   auto start = [&] {
