@@ -23,8 +23,16 @@ constexpr const char* kConsoleSeat = "seat0";
 // Variables taken over from the session leader's environment when it sets them: what a
 // desktop program needs to reach its display, bus and language.
 constexpr std::string_view kFromLeader[] = {
-    "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "LANG",
-    "LANGUAGE", "LC_ALL", "XDG_CURRENT_DESKTOP", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS",
+    "DISPLAY",
+    "WAYLAND_DISPLAY",
+    "XAUTHORITY",
+    "DBUS_SESSION_BUS_ADDRESS",
+    "LANG",
+    "LANGUAGE",
+    "LC_ALL",
+    "XDG_CURRENT_DESKTOP",
+    "XDG_DATA_DIRS",
+    "XDG_CONFIG_DIRS",
 };
 
 std::string takeString(char* s) {
