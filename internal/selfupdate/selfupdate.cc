@@ -42,11 +42,16 @@ constexpr std::string_view kAppControlAdvice =
 // Standard base64 with padding, nothing else accepted.
 base::Result<std::string> decodeBase64(std::string_view s) {
   auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
+    if (c >= 'A' && c <= 'Z')
+      return c - 'A';
+    if (c >= 'a' && c <= 'z')
+      return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+      return c - '0' + 52;
+    if (c == '+')
+      return 62;
+    if (c == '/')
+      return 63;
     return -1;
   };
   if (s.size() % 4 != 0) {
@@ -69,8 +74,10 @@ base::Result<std::string> decodeBase64(std::string_view s) {
     }
     uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
     out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
+    if (pad < 2)
+      out.push_back(static_cast<char>((n >> 8) & 0xFF));
+    if (pad < 1)
+      out.push_back(static_cast<char>(n & 0xFF));
   }
   return out;
 }
@@ -146,8 +153,8 @@ base::Result<std::string> fileProductVersion(const fs::path& path) {
     return Error("sense taula de traduccions");
   }
   auto [lang, code_page] = translations.front();
-  auto value = info->Query(
-      fmt::format("\\StringFileInfo\\{:04x}{:04x}\\ProductVersion", lang, code_page));
+  auto value =
+      info->Query(fmt::format("\\StringFileInfo\\{:04x}{:04x}\\ProductVersion", lang, code_page));
   if (!value) {
     return Error("sense ProductVersion");
   }
@@ -211,8 +218,8 @@ base::Result<Manifest> ParseManifest(std::string_view text) {
     }
   }
   if (auto it = j.find("size"); it != j.end() && !it->is_null()) {
-    if (it->is_number_integer() && !(it->is_number_unsigned() &&
-                                     it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
+    if (it->is_number_integer() &&
+        !(it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
       m.Size = it->get<int64_t>();
     } else {
       return Error("\"size\" no és un enter de 64 bits");
@@ -313,16 +320,15 @@ PruneResult PruneUpdateDirs(const fs::path& dir, int keep) {
   std::vector<Entry> found;
   for (const fs::directory_entry& e : it) {
     std::error_code tec;
-    if (!e.path().filename().string().starts_with(kDownloadPrefix) ||
-        !e.is_directory(tec) || e.is_symlink(tec)) {
+    if (!e.path().filename().string().starts_with(kDownloadPrefix) || !e.is_directory(tec) ||
+        e.is_symlink(tec)) {
       continue;
     }
     fs::file_time_type t = e.last_write_time(tec);
     found.push_back({e.path(), tec ? fs::file_time_type::min() : t});
   }
-  std::stable_sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) {
-    return a.mtime > b.mtime;
-  });
+  std::stable_sort(
+      found.begin(), found.end(), [](const Entry& a, const Entry& b) { return a.mtime > b.mtime; });
   for (size_t i = static_cast<size_t>(std::max(keep, 0)); i < found.size(); i++) {
     std::error_code rec;
     fs::remove_all(found[i].path, rec);
@@ -379,7 +385,8 @@ base::Duration Updater::nextDelay() {
     return base::Duration(0);
   }
   base::MutexLock lock(mu_);
-  return base::Duration(static_cast<int64_t>(splitmix(rng_) % static_cast<uint64_t>(jitter_.count())));
+  return base::Duration(
+      static_cast<int64_t>(splitmix(rng_) % static_cast<uint64_t>(jitter_.count())));
 }
 
 fs::path Updater::updateDir() const { return state_file_.parent_path().parent_path() / "update"; }

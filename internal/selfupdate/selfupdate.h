@@ -28,7 +28,8 @@
 namespace corvane::selfupdate {
 
 // A deployment placeholder: sites point "self_update_url" at their own update server.
-inline constexpr std::string_view kDefaultURL = "https://updates.corvane.example/downloads/update.json";
+inline constexpr std::string_view kDefaultURL =
+    "https://updates.corvane.example/downloads/update.json";
 
 inline constexpr int64_t kMaxManifestBytes = 64 * 1024;
 inline constexpr int64_t kMaxInstallerBytes = 128LL * 1024 * 1024;

@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <future>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "internal/base/mutex.h"
 #include "internal/base/random.h"
@@ -69,21 +69,20 @@ class Publisher {
     size_t len = sizeof sig;
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_);
-    EVP_DigestSign(
-        ctx, sig, &len, reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
+    EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
     EVP_MD_CTX_free(ctx);
     return std::string(reinterpret_cast<char*>(sig), len);
   }
   // The manifest's JSON text, signed over its fields as they are.
   std::string Manifest(const selfupdate::Manifest& m) const {
-    nlohmann::json j{{"version", m.Version},
-                     {"released_at", "2026-12-01T10:00:00Z"},
-                     {"url", m.URL},
-                     {"sha256", m.SHA256},
-                     {"size", m.Size},
-                     {"min_version", m.MinVersion},
-                     {"signature", m.Signature.empty() ? base64(Sign(SignedPayload(m)))
-                                                       : m.Signature}};
+    nlohmann::json j{
+        {"version", m.Version},
+        {"released_at", "2026-12-01T10:00:00Z"},
+        {"url", m.URL},
+        {"sha256", m.SHA256},
+        {"size", m.Size},
+        {"min_version", m.MinVersion},
+        {"signature", m.Signature.empty() ? base64(Sign(SignedPayload(m))) : m.Signature}};
     return j.dump();
   }
 
@@ -110,8 +109,8 @@ class SelfUpdateTest : public ::testing::Test {
                           res.set_content(installer_, "application/octet-stream");
                         });
     ASSERT_FALSE(server_->Start());
-    recorder_ = "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + (dir_ / "args.tmp").string() +
-                " && mv " + (dir_ / "args.tmp").string() + " " + (dir_ / "args").string() + "\n";
+    recorder_ = "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + (dir_ / "args.tmp").string() + " && mv " +
+                (dir_ / "args.tmp").string() + " " + (dir_ / "args").string() + "\n";
   }
   void TearDown() override {
     release_ = true;
@@ -122,24 +121,24 @@ class SelfUpdateTest : public ::testing::Test {
   fs::path updateDir() const { return dir_ / "install" / "update"; }
 
   std::unique_ptr<Updater> newUpdater(platform::CommandRunner* runner = nullptr) {
-    auto u = Updater::New({.URL = server_->URL("/update.json"),
-                           .Current = std::string(kRunning),
-                           .StateFile = stateFile(),
-                           .IntervalHours = 6,
-                           .JitterMinutes = 60,
-                           .OnEvent =
-                               [this](std::string_view category, std::string_view message) {
-                                 base::MutexLock lock(mu_);
-                                 events_.push_back(std::string(category) + " " +
-                                                   std::string(message));
-                               },
-                           .PublicKey = publisher_.PublicKey(),
-                           .ExtraCAFile = server_->CAFile().string(),
-                           .Runner = runner != nullptr ? runner : &runner_,
-                           .ManifestTimeout = 5s,
-                           .DownloadTimeout = 5s},
-                          log_.logger(),
-                          clock_);
+    auto u =
+        Updater::New({.URL = server_->URL("/update.json"),
+                      .Current = std::string(kRunning),
+                      .StateFile = stateFile(),
+                      .IntervalHours = 6,
+                      .JitterMinutes = 60,
+                      .OnEvent =
+                          [this](std::string_view category, std::string_view message) {
+                            base::MutexLock lock(mu_);
+                            events_.push_back(std::string(category) + " " + std::string(message));
+                          },
+                      .PublicKey = publisher_.PublicKey(),
+                      .ExtraCAFile = server_->CAFile().string(),
+                      .Runner = runner != nullptr ? runner : &runner_,
+                      .ManifestTimeout = 5s,
+                      .DownloadTimeout = 5s},
+                     log_.logger(),
+                     clock_);
     return u;
   }
 
@@ -215,9 +214,8 @@ class SelfUpdateTest : public ::testing::Test {
 };
 
 TEST_F(SelfUpdateTest, NewUpdaterAppliesDefaults) {
-  auto u = Updater::New({.Current = "2.28.0", .IntervalHours = 0, .JitterMinutes = -5},
-                        log_.logger(),
-                        clock_);
+  auto u = Updater::New(
+      {.Current = "2.28.0", .IntervalHours = 0, .JitterMinutes = -5}, log_.logger(), clock_);
   EXPECT_EQ(u->url(), kDefaultURL);
   EXPECT_EQ(u->interval(), 6h);
   EXPECT_EQ(u->jitter(), 0min);
@@ -284,11 +282,12 @@ TEST_F(SelfUpdateTest, ManifestsThatFailVerificationAreNeverActedUpon) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"not_base64", [](Manifest& m) { m.Signature = "no és base64!"; },
+      {"not_base64",
+       [](Manifest& m) { m.Signature = "no és base64!"; },
        "signatura no és base64 vàlid"},
-      {"unpadded", [](Manifest& m) { m.Signature = "QUJ"; },
-       "signatura no és base64 vàlid"},
-      {"63_bytes", [](Manifest& m) { m.Signature = base64(std::string(63, 'x')); },
+      {"unpadded", [](Manifest& m) { m.Signature = "QUJ"; }, "signatura no és base64 vàlid"},
+      {"63_bytes",
+       [](Manifest& m) { m.Signature = base64(std::string(63, 'x')); },
        "mida de signatura incorrecta (63)"},
       {"other_key",
        [](Manifest& m) { m.Signature = base64(Publisher().Sign(SignedPayload(m))); },
@@ -415,16 +414,25 @@ TEST_F(SelfUpdateTest, InstallersThatDoNotMatchTheManifestAreRefused) {
   };
   const std::string digest = sha256Hex(recorder_);
   const std::vector<Case> cases = {
-      {"one_byte_more", recorder_, [&](Manifest& m) { m.Size -= 1; },
-       fmt::format("mida inesperada: {} != {}", recorder_.size(), recorder_.size() - 1), "error",
+      {"one_byte_more",
+       recorder_,
+       [&](Manifest& m) { m.Size -= 1; },
+       fmt::format("mida inesperada: {} != {}", recorder_.size(), recorder_.size() - 1),
+       "error",
        "instal·lador rebutjat: "},
-      {"digest", recorder_, [](Manifest& m) { m.SHA256 = std::string(64, 'a'); },
-       "sha256 no coincideix: " + digest + " != " + std::string(64, 'a'), "hash incorrecte",
+      {"digest",
+       recorder_,
+       [](Manifest& m) { m.SHA256 = std::string(64, 'a'); },
+       "sha256 no coincideix: " + digest + " != " + std::string(64, 'a'),
+       "hash incorrecte",
        "instal·lador REBUTJAT (hash incorrecte): "},
-      {"product_version", pe, {},
+      {"product_version",
+       pe,
+       {},
        "l'instal·lador conté la versió 2.29.1 i el manifest anuncia la 2.29.0: error de "
        "publicació, no s'instal·la",
-       "error", ""},
+       "error",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -656,21 +664,22 @@ TEST_F(SelfUpdateTest, RedirectLoopIsAnError) {
 }
 
 TEST_F(SelfUpdateTest, StalledDownloadEndsAtItsLimitAndLeavesOnlyItsFolder) {
-  server_->http().Get("/stall.exe", [&release = release_](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider(
-        "application/octet-stream", [&release](size_t offset, httplib::DataSink& sink) {
-          if (offset == 0) {
-            std::string part(1000, 'M');
-            return sink.write(part.data(), part.size());
-          }
-          // Holds the body back until the test ends (or the client goes away).
-          for (int i = 0; i < 1000 && !release && sink.is_writable(); i++) {
-            std::this_thread::sleep_for(10ms);
-          }
-          sink.done();
-          return true;
-        });
-  });
+  server_->http().Get(
+      "/stall.exe", [&release = release_](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider(
+            "application/octet-stream", [&release](size_t offset, httplib::DataSink& sink) {
+              if (offset == 0) {
+                std::string part(1000, 'M');
+                return sink.write(part.data(), part.size());
+              }
+              // Holds the body back until the test ends (or the client goes away).
+              for (int i = 0; i < 1000 && !release && sink.is_writable(); i++) {
+                std::this_thread::sleep_for(10ms);
+              }
+              sink.done();
+              return true;
+            });
+      });
   for (std::string n : {"a", "b", "c"}) {
     testing::WriteFile(updateDir() / ("corvane-update-" + n) / "x", "x");
   }
