@@ -34,9 +34,11 @@
 #include "internal/platform/fs.h"
 #include "internal/platform/process.h"
 #include "internal/platform/service.h"
+#include "internal/platform/session.h"
 #include "internal/proctree/proctree.h"
 #include "internal/rulesupdate/rulesupdate.h"
 #include "internal/scanqueue/scanqueue.h"
+#include "internal/selfupdate/selfupdate.h"
 #include "internal/sender/sender.h"
 #include "internal/spool/spool.h"
 #include "internal/statshist/statshist.h"
@@ -66,7 +68,7 @@ struct Environment {
   // The collector's facilities; this machine's when empty.
   std::optional<collector::Sources> collector_sources;
   platform::ServiceManagerConnector service_manager = platform::RealServiceManager();
-  // Runs other programs (the Sysmon installer).
+  // Runs other programs (the Sysmon installer, the update installer).
   platform::CommandRunner* commands = &platform::RealCommandRunner();
   // The YARA scanner; chosen from the configuration when null.
   std::shared_ptr<yarascan::Scanner> scanner;
@@ -74,6 +76,8 @@ struct Environment {
   std::function<void(int code)> exit = [](int code) { std::_Exit(code); };
   // The process list and statistics; this machine's when null.
   std::shared_ptr<platform::Processes> processes;
+  // The console's user session, where the tray is started again; this machine's when null.
+  std::shared_ptr<platform::UserSessions> sessions;
 };
 
 inline constexpr size_t kChunkSize = 500;
@@ -159,6 +163,9 @@ class Agent {
   void evaluateAutonomousContainment(const model::Log& record);
   void onContainmentEvent(bool killed, const std::string& message);
 
+  // Starts the tray in the user's session after an update or a version change.
+  void restartTray();
+
   // Heartbeat and downtime.
   base::Error heartbeatLoop(const base::Context& ctx);
   void writeHeartbeat();
@@ -183,6 +190,8 @@ class Agent {
   std::unique_ptr<spool::Spool> spool_;              // null: no spool
   std::unique_ptr<rulesupdate::Updater> rules_upd_;  // null: no rules updater
   std::unique_ptr<sysmondeploy::Deployer> sysmon_;   // null: Sysmon not deployed
+  std::unique_ptr<selfupdate::Updater> self_upd_;    // null: self-update off
+  std::shared_ptr<platform::UserSessions> sessions_;
   std::once_flag sysmon_probe_once_;
   std::unique_ptr<sysmondeploy::Deployer> sysmon_probe_;  // made once by sysmonStatus
   std::unique_ptr<statshist::History> stat_hist_;
