@@ -378,16 +378,8 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
         log.With({{"component", "selfupdate"}}),
         clock);
     // The installer ends the tray; a marker brings it back after the restart.
-    a->self_upd_->SetBeforeInstall([ag = a.get()](const std::string& version) {
-      if (!TrayRunning(*ag->processes_)) {
-        return;
-      }
-      if (Error err = winsession::SetMarker(config::InstallDir(), version)) {
-        ag->log_.Warn("no s'ha pogut deixar la marca de la safata", {{"err", err}});
-        return;
-      }
-      ag->log_.Info("la safata estava en marxa: es tornarà a arrencar després d'actualitzar");
-    });
+    a->self_upd_->SetBeforeInstall(
+        [ag = a.get()](const std::string& version) { ag->beforeInstall(version); });
   }
   a->sessions_ = a->env_.sessions ? a->env_.sessions : platform::NewUserSessions();
 
@@ -450,6 +442,17 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
     return SysmonDetection{s.Installed, s.Service, s.Managed, s.Note};
   };
   return a;
+}
+
+void Agent::beforeInstall(const std::string& version) {
+  if (!TrayRunning(*processes_)) {
+    return;
+  }
+  if (Error err = winsession::SetMarker(config::InstallDir(), version)) {
+    log_.Warn("no s'ha pogut deixar la marca de la safata", {{"err", err}});
+    return;
+  }
+  log_.Info("la safata estava en marxa: es tornarà a arrencar després d'actualitzar");
 }
 
 void Agent::restartTray() {

@@ -165,6 +165,8 @@ class Agent {
 
   // Starts the tray in the user's session after an update or a version change.
   void restartTray();
+  // The self-updater is about to start the installer of `version`, which ends the tray.
+  void beforeInstall(const std::string& version);
 
   // Heartbeat and downtime.
   base::Error heartbeatLoop(const base::Context& ctx);

@@ -41,6 +41,7 @@ class AgentTestPeer {
   }
   static void checkPreviousShutdown(Agent& a) { a.checkPreviousShutdown(); }
   static void restartTray(Agent& a) { a.restartTray(); }
+  static void beforeInstall(Agent& a, const std::string& v) { a.beforeInstall(v); }
   static void stamp(const Agent& a, model::Log& log) { a.stamp(log); }
   static spool::Spool* spool(Agent& a) { return a.spool_.get(); }
   static void evaluateAutonomousContainment(Agent& a, const model::Log& r) {
@@ -1151,6 +1152,29 @@ TEST_F(AgentTest, TrayComesBackAfterAnUpdateOrAVersionChange) {
   // Same version again: nothing.
   AgentTestPeer::restartTray(*a);
   EXPECT_EQ(sessions_->Started().size(), 1u);
+}
+
+TEST_F(AgentTest, BeforeAnInstallTheRunningTrayLeavesItsMarker) {
+  procs_ = std::make_shared<platform::fake::Processes>();
+  testing::TestGateway gw;
+  auto a = build(configFor(gw.Address()));
+  const std::filesystem::path marker = config::ConfigDir() / "restart_tray";
+
+  AgentTestPeer::beforeInstall(*a, "2.29.0");
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "no tray runs";
+
+  procs_->Add({.Info = {.PID = 900, .Name = "Corvane-Tray.exe"}});
+  AgentTestPeer::beforeInstall(*a, "2.29.0");
+  EXPECT_EQ(testing::ReadFile(marker), "2.29.0");
+  EXPECT_EQ(logs_.Count({"level=INFO",
+                         "msg=\"la safata estava en marxa: es tornarà a arrencar després "
+                         "d'actualitzar\""}),
+            1u);
+
+  std::filesystem::remove(marker);
+  std::filesystem::create_directories(marker);  // in the way of the file
+  AgentTestPeer::beforeInstall(*a, "2.29.0");
+  EXPECT_EQ(logs_.Count({"level=WARN", "msg=\"no s'ha pogut deixar la marca de la safata\""}), 1u);
 }
 
 TEST_F(AgentTest, SelfUpdateChecksRunFromTheScheduleAndTheLocalAPI) {
