@@ -708,6 +708,39 @@ TEST_F(SelfUpdateTest, StalledDownloadEndsAtItsLimitAndLeavesOnlyItsFolder) {
   EXPECT_EQ(log_.Count({"directoris d'actualització antics purgats", "esborrats=1"}), 1u);
 }
 
+TEST_F(SelfUpdateTest, StalledManifestEndsAtItsLimit) {
+  server_->http().Get("/stall.json", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider(
+        "application/json", [this](size_t offset, httplib::DataSink& sink) {
+          if (offset == 0) {
+            return sink.write("{\"version\": ", 12);
+          }
+          for (int i = 0; i < 1000 && !release_ && sink.is_writable(); i++) {
+            std::this_thread::sleep_for(10ms);
+          }
+          sink.done();
+          return true;
+        });
+  });
+  auto u = Updater::New({.URL = server_->URL("/stall.json"),
+                         .Current = std::string(kRunning),
+                         .StateFile = stateFile(),
+                         .PublicKey = publisher_.PublicKey(),
+                         .ExtraCAFile = server_->CAFile().string(),
+                         .Runner = &runner_,
+                         .ManifestTimeout = 500ms},
+                        log_.logger(),
+                        clock_);
+  base::Error err = u->Check({});
+  release_ = true;
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(base::Code::kDeadlineExceeded)) << err.Message();
+  EXPECT_EQ(state(*u), "error");
+  EXPECT_EQ(lastError(*u), err.Message());
+  EXPECT_TRUE(runner_.Commands().empty());
+  EXPECT_TRUE(downloadDirs().empty());
+}
+
 TEST_F(SelfUpdateTest, ACheckWhileOneRunsIsRefused) {
   server_->http().Get("/slow.json", [this](const httplib::Request&, httplib::Response& res) {
     serving_ = true;
