@@ -584,11 +584,12 @@ Error Updater::download(const base::Context& ctx, const Manifest& m, const fs::p
     }
     return Error();
   };
-  httpclient::Options o{.UserAgent = "Corvane-SelfUpdate/" + current_,
-                        .Timeout = download_timeout_,
-                        .MaxBodyBytes = std::min(m.Size + 1, kMaxInstallerBytes),
-                        .HTTPSOnly = true,
-                        .ExtraCAFile = extra_ca_file_};
+  httpclient::Options o{
+      .UserAgent = "Corvane-SelfUpdate/" + current_,
+      .Timeout = download_timeout_,
+      .MaxBodyBytes = m.Size >= kMaxInstallerBytes ? kMaxInstallerBytes : m.Size + 1,
+      .HTTPSOnly = true,
+      .ExtraCAFile = extra_ca_file_};
   auto got = httpclient::Get(ctx, m.URL, o, sink);
   if (!got.ok()) {
     return got.error();
