@@ -24,6 +24,7 @@
 #include "internal/platform/system.h"
 #include "internal/sigma/sigma.h"
 #include "internal/version/version.h"
+#include "internal/winsession/winsession.h"
 #include "internal/winsvc/winsvc.h"
 #include "internal/yaralog/yaralog.h"
 #include "internal/yarascan/engine.h"
@@ -42,6 +43,8 @@ constexpr auto kTreeLifetime = std::chrono::minutes(30);
 constexpr size_t kTreeMaxEntries = 8192;
 constexpr int kAncestryDepth = 4;
 constexpr auto kProbeTimeout = std::chrono::seconds(10);
+// The tray program in the installation directory (its Linux name).
+constexpr std::string_view kTrayProgram = "corvane-tray";
 
 std::filesystem::path heartbeatPath() { return config::ConfigDir() / "heartbeat"; }
 
@@ -345,8 +348,11 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
                        std::string_view key) { return s->VerifyAPIKey(ctx, key); },
       .Restart = [ag = a.get()] { ag->requestRestart(); },
       .Shutdown = [ag = a.get()] { ag->requestShutdown(); },
-      // There is no self-updater in this build.
-      .UpdateCheck = [](const base::Context&) { return Error("auto-actualització desactivada"); },
+      .UpdateCheck =
+          [ag = a.get()](const base::Context& ctx) {
+            return ag->self_upd_ ? ag->self_upd_->Check(ctx)
+                                 : Error("auto-actualització desactivada");
+          },
       .Config = c,
       .ConfigFile = config::Path(),
       .KeyFiles = {config::LocalKeyPath(), config::LegacyLocalKeyPath()},
@@ -406,6 +412,25 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
   }
   a->restoreBookmarks();
 
+  if (c.SelfUpdateOn()) {
+    a->self_upd_ = selfupdate::Updater::New(
+        {.URL = c.SelfUpdateURL,
+         .Current = std::string(version::kVersion),
+         .StateFile = config::ConfigDir() / "last_update_attempt",
+         .IntervalHours = c.SelfUpdateIntervalHours,
+         .JitterMinutes = c.SelfUpdateJitter(),
+         .OnEvent = [](std::string_view kind,
+                       std::string_view message) { detlog::Write(kind, message); },
+         .ExtraCAFile = c.DownloadCAFile,
+         .Runner = a->env_.commands},
+        log.With({{"component", "selfupdate"}}),
+        clock);
+    // The installer ends the tray; a marker brings it back after the restart.
+    a->self_upd_->SetBeforeInstall(
+        [ag = a.get()](const std::string& version) { ag->beforeInstall(version); });
+  }
+  a->sessions_ = a->env_.sessions ? a->env_.sessions : platform::NewUserSessions();
+
   netinfo::Collector* net = a->netinfo_.get();
   a->sender_->SetHostInfo([net] {
     netinfo::HostFields h = net->HostFields();
@@ -459,6 +484,9 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
   if (a->sigma_) {
     st.parts.sigma = [ag = a.get()] { return ag->sigmaStatus(); };
   }
+  if (a->self_upd_) {
+    st.parts.update = [u = a->self_upd_.get()] { return u->State(); };
+  }
   st.parts.sysmon_deploys = a->sysmon_ != nullptr;
   st.parts.sysmon = [ag = a.get()] {
     sysmondeploy::Status s = ag->sysmonStatus();
@@ -481,6 +509,40 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
     st.parts.fswatch = [w = a->fswatch_.get()] { return w->Stats(); };
   }
   return a;
+}
+
+void Agent::beforeInstall(const std::string& version) {
+  if (!TrayRunning(*processes_)) {
+    return;
+  }
+  if (Error err = winsession::SetMarker(config::InstallDir(), version)) {
+    log_.Warn("no s'ha pogut deixar la marca de la safata", {{"err", err}});
+    return;
+  }
+  log_.Info("la safata estava en marxa: es tornarà a arrencar després d'actualitzar");
+}
+
+void Agent::restartTray() {
+  const std::filesystem::path install = config::InstallDir();
+  std::string reason;
+  if (std::optional<std::string> marker = winsession::TakeMarker(install)) {
+    // The version file is left as it was: the next start compares against it again.
+    reason = "marca deixada abans d'actualitzar a " + *marker;
+  } else if (winsession::VersionChange vc =
+                 winsession::CheckVersionChange(install, version::kVersion);
+             vc.changed && !TrayRunning(*processes_)) {
+    reason = "canvi de versió detectat (" + vc.previous + " -> " + std::string(version::kVersion) +
+             ") i la safata no corre";
+  }
+  if (reason.empty()) {
+    return;
+  }
+  if (Error err = winsession::Start(*sessions_, (install / kTrayProgram).string())) {
+    log_.Warn("no s'ha pogut tornar a arrencar la safata a la sessió de l'usuari",
+              {{"err", err}, {"motiu", reason}, {"nota", "tornarà al proper inici de sessió"}});
+    return;
+  }
+  log_.Info("safata tornada a arrencar a la sessió de l'usuari", {{"motiu", reason}});
 }
 
 sysmondeploy::Status Agent::sysmonStatus() {
@@ -555,6 +617,8 @@ Error Agent::Run(const base::Context& ctx) {
   }));
   enqueue(std::move(start));
 
+  restartTray();
+
   if (sysmon_) {
     // Not waited for: a download of several minutes must not hold up the start.
     auto [sctx, cancel] = base::WithCancel(ctx);
@@ -591,6 +655,9 @@ Error Agent::Run(const base::Context& ctx) {
     if (sigma_upd_) {
       group.Go("regles Sigma externes",
                [this](const base::Context& g) { return sigma_upd_->Run(g); });
+    }
+    if (self_upd_) {
+      group.Go("auto-actualització", [this](const base::Context& g) { return self_upd_->Run(g); });
     }
     group.Go("bucle principal", [this](const base::Context& g) { return mainLoop(g); });
     err = group.Wait();

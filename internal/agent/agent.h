@@ -39,10 +39,12 @@
 #include "internal/platform/fs.h"
 #include "internal/platform/process.h"
 #include "internal/platform/service.h"
+#include "internal/platform/session.h"
 #include "internal/platform/usbregistry.h"
 #include "internal/proctree/proctree.h"
 #include "internal/rulesupdate/rulesupdate.h"
 #include "internal/scanqueue/scanqueue.h"
+#include "internal/selfupdate/selfupdate.h"
 #include "internal/sender/sender.h"
 #include "internal/spool/spool.h"
 #include "internal/statshist/statshist.h"
@@ -77,7 +79,7 @@ struct Environment {
   // The collector's facilities; this machine's when empty.
   std::optional<collector::Sources> collector_sources;
   platform::ServiceManagerConnector service_manager = platform::RealServiceManager();
-  // Runs other programs (the Sysmon installer).
+  // Runs other programs (the Sysmon installer, the update installer).
   platform::CommandRunner* commands = &platform::RealCommandRunner();
   // The YARA scanner; chosen from the configuration when null.
   std::shared_ptr<yarascan::Scanner> scanner;
@@ -89,6 +91,8 @@ struct Environment {
   std::shared_ptr<platform::RegistryTree> usb_registry;
   // Change notifications for the file watcher; this machine's when null.
   std::shared_ptr<platform::DirWatcher> dir_watcher;
+  // The console's user session, where the tray is started again; this machine's when null.
+  std::shared_ptr<platform::UserSessions> sessions;
 };
 
 inline constexpr size_t kChunkSize = 500;
@@ -192,6 +196,11 @@ class Agent {
   base::Error reloadSigma(bool check_external);
   nlohmann::json sigmaStatus() const;
 
+  // Starts the tray in the user's session after an update or a version change.
+  void restartTray();
+  // The self-updater is about to start the installer of `version`, which ends the tray.
+  void beforeInstall(const std::string& version);
+
   // Heartbeat and downtime.
   base::Error heartbeatLoop(const base::Context& ctx);
   void writeHeartbeat();
@@ -223,6 +232,8 @@ class Agent {
   std::unique_ptr<spool::Spool> spool_;              // null: no spool
   std::unique_ptr<rulesupdate::Updater> rules_upd_;  // null: no rules updater
   std::unique_ptr<sysmondeploy::Deployer> sysmon_;   // null: Sysmon not deployed
+  std::unique_ptr<selfupdate::Updater> self_upd_;    // null: self-update off
+  std::shared_ptr<platform::UserSessions> sessions_;
   std::once_flag sysmon_probe_once_;
   std::unique_ptr<sysmondeploy::Deployer> sysmon_probe_;  // made once by sysmonStatus
   std::unique_ptr<statshist::History> stat_hist_;

@@ -11,12 +11,15 @@
 #include "internal/base/timefmt.h"
 #include "internal/detlog/detlog.h"
 #include "internal/platform/fake/eventlog.h"
+#include "internal/platform/fake/fake_dirwatch.h"
 #include "internal/platform/fake/fake_service.h"
+#include "internal/platform/fake/fake_session.h"
 #include "internal/platform/fake/process.h"
 #include "internal/testing/gateway_harness.h"
 #include "internal/testing/https_fixture.h"
 #include "internal/testing/testing.h"
 #include "internal/testing/textlog.h"
+#include "internal/testing/usbsysfs.h"
 #include "internal/testing/zip_fixture.h"
 #include "internal/yaralog/yaralog.h"
 
@@ -104,6 +107,7 @@ class AgentSigmaTest : public ::testing::Test {
         "grpc_timeout_s": 5,
         "public_ip_enabled": false,
         "rules_update_enabled": false,
+        "self_update_enabled": false,
         "api_port": 0,
         "gateway_fallback": [{"host": "127.0.0.1", "port": )" +
                                         address.substr(address.rfind(':') + 1) + "}]}",
@@ -117,6 +121,10 @@ class AgentSigmaTest : public ::testing::Test {
     env.collector_sources = collector::Sources{.EventLog = event_log_};
     env.processes = procs_;
     env.service_manager = scm_.Connector();
+    // Never this machine's devices, folders or desktop.
+    env.usb_registry = platform::NewSysfsUSBRegistry(usb_.Devices());
+    env.dir_watcher = std::make_shared<platform::fake::FakeDirWatcher>();
+    env.sessions = std::make_shared<platform::fake::FakeUserSessions>();
     auto a = Agent::New(logs_.logger(), "host_test", cfg, std::move(env));
     EXPECT_TRUE(a.ok()) << a.error().Message();
     return a.ok() ? std::move(*a) : nullptr;
@@ -145,6 +153,7 @@ class AgentSigmaTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  testing::FakeUSBSysfs usb_{dir_.path() / "sys"};
   testing::ScopedEnv env_;
   testing::LogCapture logs_;
   std::shared_ptr<platform::fake::EventLog> event_log_ =

@@ -21,6 +21,7 @@
 #include "internal/platform/fake/fake_dirwatch.h"
 #include "internal/platform/fake/fake_exec.h"
 #include "internal/platform/fake/fake_service.h"
+#include "internal/platform/fake/fake_session.h"
 #include "internal/platform/fake/process.h"
 #include "internal/testing/gateway_harness.h"
 #include "internal/testing/https_client.h"
@@ -44,6 +45,8 @@ class AgentTestPeer {
     return a.heartbeatLoop(ctx);
   }
   static void checkPreviousShutdown(Agent& a) { a.checkPreviousShutdown(); }
+  static void restartTray(Agent& a) { a.restartTray(); }
+  static void beforeInstall(Agent& a, const std::string& v) { a.beforeInstall(v); }
   static void stamp(const Agent& a, model::Log& log) { a.stamp(log); }
   static spool::Spool* spool(Agent& a) { return a.spool_.get(); }
   static void evaluateAutonomousContainment(Agent& a, const model::Log& r) {
@@ -90,6 +93,7 @@ class AgentTest : public ::testing::Test {
         "grpc_retry_backoff_s": 0.001,
         "grpc_timeout_s": 5,
         "public_ip_enabled": false,
+        "self_update_enabled": false,
         "api_port": 0,
         "gateway_fallback": [{"host": "127.0.0.1", "port": )" +
                                         gateway_address.substr(gateway_address.rfind(':') + 1) +
@@ -116,6 +120,9 @@ class AgentTest : public ::testing::Test {
     }
     if (!env.dir_watcher) {
       env.dir_watcher = std::make_shared<platform::fake::FakeDirWatcher>();
+    }
+    if (!env.sessions) {
+      env.sessions = sessions_;  // nothing started on a desktop of this machine
     }
     auto a = Agent::New(logs_.logger(), "host_test", cfg, std::move(env));
     EXPECT_TRUE(a.ok()) << a.error().Message();
@@ -146,6 +153,8 @@ class AgentTest : public ::testing::Test {
   std::shared_ptr<platform::fake::Processes> procs_;
   platform::fake::FakeServiceManager scm_;
   testing::FakeUSBSysfs usb_{dir_.path() / "sys"};
+  std::shared_ptr<platform::fake::FakeUserSessions> sessions_ =
+      std::make_shared<platform::fake::FakeUserSessions>();
 };
 
 TEST_F(AgentTest, ConstructionWritesMachineLinesAndStableIdentity) {
@@ -1553,6 +1562,147 @@ TEST_F(GapTest, MissingOrBadHeartbeatMeansNoGap) {
     EXPECT_EQ(a->pendingCount(), 0u) << c.value_or("(none)");
     EXPECT_EQ(heartbeat(), secondsAgo(0s)) << "overwritten: " << c.value_or("(none)");
   }
+}
+
+TEST_F(AgentTest, TrayComesBackAfterAnUpdateOrAVersionChange) {
+  testing::TestGateway gw;
+  auto a = build(configFor(gw.Address()));
+  const std::string tray = (config::InstallDir() / "corvane-tray").string();
+  const std::filesystem::path version_file = config::ConfigDir() / "last_running_version";
+
+  // First start: the version is recorded, nothing to bring back.
+  AgentTestPeer::restartTray(*a);
+  EXPECT_TRUE(sessions_->Started().empty());
+  EXPECT_EQ(testing::ReadFile(version_file), "2.28.0");
+
+  // A marker left before the update, with nobody at the console.
+  testing::WriteFile(config::ConfigDir() / "restart_tray", "2.28.0\n");
+  testing::WriteFile(version_file, "2.27.1");
+  AgentTestPeer::restartTray(*a);
+  EXPECT_EQ(
+      logs_.Count({"level=WARN",
+                   "msg=\"no s'ha pogut tornar a arrencar la safata a la sessió de l'usuari\"",
+                   "err=\"no hi ha cap sessió de consola activa\"",
+                   "motiu=\"marca deixada abans d'actualitzar a 2.28.0\"",
+                   "nota=\"tornarà al proper inici de sessió\""}),
+      1u)
+      << logs_.All();
+  EXPECT_FALSE(std::filesystem::exists(config::ConfigDir() / "restart_tray"));
+  EXPECT_EQ(testing::ReadFile(version_file), "2.27.1") << "left as it was with a marker";
+
+  // The next start sees the version change; now someone is logged on.
+  sessions_->SetSession(platform::UserSession{.ID = "2", .UID = 1000, .User = "marta"});
+  AgentTestPeer::restartTray(*a);
+  ASSERT_EQ(sessions_->Started().size(), 1u);
+  EXPECT_EQ(sessions_->Started()[0].second, tray);
+  EXPECT_EQ(logs_.Count({"msg=\"safata tornada a arrencar a la sessió de l'usuari\"",
+                         "motiu=\"canvi de versió detectat (2.27.1 -> 2.28.0) i la safata no "
+                         "corre\""}),
+            1u)
+      << logs_.All();
+  EXPECT_EQ(testing::ReadFile(version_file), "2.28.0");
+
+  // Same version again: nothing.
+  AgentTestPeer::restartTray(*a);
+  EXPECT_EQ(sessions_->Started().size(), 1u);
+}
+
+TEST_F(AgentTest, BeforeAnInstallTheRunningTrayLeavesItsMarker) {
+  procs_ = std::make_shared<platform::fake::Processes>();
+  testing::TestGateway gw;
+  auto a = build(configFor(gw.Address()));
+  const std::filesystem::path marker = config::ConfigDir() / "restart_tray";
+
+  AgentTestPeer::beforeInstall(*a, "2.29.0");
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "no tray runs";
+
+  procs_->Add({.Info = {.PID = 900, .Name = "Corvane-Tray.exe"}});
+  AgentTestPeer::beforeInstall(*a, "2.29.0");
+  EXPECT_EQ(testing::ReadFile(marker), "2.29.0");
+  EXPECT_EQ(logs_.Count({"level=INFO",
+                         "msg=\"la safata estava en marxa: es tornarà a arrencar després "
+                         "d'actualitzar\""}),
+            1u);
+
+  std::filesystem::remove(marker);
+  std::filesystem::create_directories(marker);  // in the way of the file
+  AgentTestPeer::beforeInstall(*a, "2.29.0");
+  EXPECT_EQ(logs_.Count({"level=WARN", "msg=\"no s'ha pogut deixar la marca de la safata\""}), 1u);
+}
+
+TEST_F(AgentTest, SelfUpdateChecksRunFromTheScheduleAndTheLocalAPI) {
+  testing::TestGateway gw;
+  testing::TempDir web_dir;
+  testing::HTTPSServer web(web_dir.path());
+  // Not signed with the publisher's key: the check must refuse it and say so everywhere.
+  web.http().Get("/update.json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"version": "9.0.0", "url": "https://127.0.0.1:9/x.exe",
+                        "sha256": "", "size": 1, "signature": "%%%"})",
+                    "application/json");
+  });
+  ASSERT_FALSE(web.Start());
+  config::Config cfg = configFor(gw.Address());
+  cfg.SelfUpdateEnabled = true;
+  cfg.SelfUpdateURL = web.URL("/update.json");
+  cfg.DownloadCAFile = web.CAFile().string();
+  testing::FakeClock clock(base::Now());
+  platform::fake::FakeCommandRunner runner;
+  auto a = build(cfg, Environment{.clock = &clock, .commands = &runner});
+  nlohmann::ordered_json status = a->statusMap();
+  EXPECT_EQ(status["update"]["enabled"], true);
+  EXPECT_EQ(status["update"]["never_checked"], true);
+  EXPECT_EQ(status["update"]["url"], web.URL("/update.json"));
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread run([&, c = ctx] { EXPECT_TRUE(a->Run(c).ok()); });
+  int port = AgentTestPeer::apiPort(*a);
+  ASSERT_GT(port, 0) << logs_.All();
+  auto keys = nlohmann::json::parse(testing::ReadFile(config::LocalKeyPath()));
+  testing::HTTPSClient client("https://127.0.0.1:" + std::to_string(port),
+                              config::CertsDir() / "agent.crt");
+  EXPECT_EQ(client.Post("/update/check", "", keys["keys"][0]).Status, 202);
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return a->statusMap()["update"].value("state", "") == "signatura invàlida";
+  })) << logs_.All();
+  EXPECT_EQ(a->statusMap()["update"]["last_error"], "signatura no és base64 vàlid");
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return testing::TextLogEntries(config::LogDir() / "DETECCIONS_host_test.txt", "ACTUALITZA")
+               .size() == 1;
+  }));
+  EXPECT_EQ(testing::TextLogEntries(config::LogDir() / "DETECCIONS_host_test.txt", "ACTUALITZA")[0],
+            "SIGNATURA INVÀLIDA al manifest d'actualització (" + web.URL("/update.json") +
+                ", versió oferta 9.0.0): signatura no és base64 vàlid");
+  EXPECT_EQ(logs_.Count({"component=selfupdate",
+                         "msg=\"SIGNATURA D'ACTUALITZACIÓ INVÀLIDA: no s'aplica\""}),
+            1u);
+
+  // The schedule's first check comes 2 minutes (plus at most the hour of jitter) after the start.
+  ASSERT_TRUE(testing::WaitFor([&] {
+    clock.Advance(5min);
+    return logs_.Count({"component=selfupdate", "msg=\"comprovació d'actualització fallida\""}) ==
+           1;
+  })) << logs_.All();
+  EXPECT_TRUE(runner.Commands().empty());
+  cancel();
+}
+
+TEST_F(AgentTest, ForcedUpdateCheckWithoutSelfUpdateSaysSo) {
+  testing::TestGateway gw;
+  auto a = build(configFor(gw.Address()));
+  EXPECT_EQ(a->statusMap()["update"]["enabled"], false);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread run([&, c = ctx] { EXPECT_TRUE(a->Run(c).ok()); });
+  int port = AgentTestPeer::apiPort(*a);
+  ASSERT_GT(port, 0) << logs_.All();
+  auto keys = nlohmann::json::parse(testing::ReadFile(config::LocalKeyPath()));
+  testing::HTTPSClient client("https://127.0.0.1:" + std::to_string(port),
+                              config::CertsDir() / "agent.crt");
+  EXPECT_EQ(client.Post("/update/check", "", keys["keys"][0]).Status, 202);
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return logs_.Count({"msg=\"comprovació d'actualització forçada fallida\"",
+                        "err=\"auto-actualització desactivada\""}) == 1;
+  })) << logs_.All();
+  cancel();
 }
 
 }  // namespace

@@ -17,6 +17,19 @@ bool isTray(const platform::ProcessInfo& p) {
 
 }  // namespace
 
+bool TrayRunning(platform::Processes& procs) {
+  auto list = procs.List();
+  if (!list.ok()) {
+    return false;
+  }
+  for (const platform::ProcessInfo& p : *list) {
+    if (isTray(p)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void to_json(nlohmann::ordered_json& j, const ResourceUsage& u) {
   j = nlohmann::ordered_json{{"cpu_percent", u.CPUPercent},
                              {"memory_mb", u.MemoryMB},

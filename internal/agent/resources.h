@@ -27,6 +27,9 @@ void to_json(nlohmann::ordered_json& j, const ResourceUsage& u);
 // Programs whose lower-cased name starts with this are the tray.
 inline constexpr std::string_view kTrayNamePrefix = "corvane-tray";
 
+// Whether a tray program runs (false when the process list cannot be read).
+bool TrayRunning(platform::Processes& procs);
+
 // A search through every process costs about as much as the rest of a status request together;
 // while no tray runs, the search is repeated at most this often.
 inline constexpr base::Duration kTraySearchInterval = std::chrono::seconds(30);

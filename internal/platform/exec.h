@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,10 @@ class CommandRunner {
   virtual base::Result<CommandResult> Run(const base::Context& ctx,
                                           const std::vector<std::string>& argv,
                                           std::chrono::milliseconds timeout) = 0;
+  // Starts argv[0] (an absolute path) with the rest as its arguments and does not wait for it:
+  // the program runs detached in a session of its own, with its standard streams on /dev/null,
+  // and outlives this process. Returns its process ID; fails when it could not be started.
+  virtual base::Result<int32_t> Start(const std::vector<std::string>& argv) = 0;
 };
 
 // Runs real programs. Stateless; one instance serves the whole process.
@@ -46,6 +52,24 @@ struct SpawnedProcess {
 // Starts argv[0] (looked up in PATH when it has no "/") with an empty signal mask and default
 // signal handlers, whatever this process blocked for itself, and with this process's environment
 // plus `extra_env` ("NAME=value" entries, which win over inherited ones of the same name).
+// How StartDetached runs a program.
+struct DetachedOptions {
+  // The whole environment ("NAME=value"); this process's when unset.
+  std::optional<std::vector<std::string>> env;
+  // The user and groups to run as; this process's own when `uid` is unset. Changing them needs
+  // the rights to do so (root).
+  std::optional<uid_t> uid;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  // Working directory; this process's when empty (and "/" when that one cannot be entered).
+  std::string dir;
+};
+
+// Starts argv[0] detached (see CommandRunner::Start) with `opts`; the process ID or the error of
+// the start (a program that cannot be executed, a user that cannot be taken).
+base::Result<int32_t> StartDetached(const std::vector<std::string>& argv,
+                                    const DetachedOptions& opts = {});
+
 base::Result<SpawnedProcess> Spawn(const std::vector<std::string>& argv,
                                    const std::vector<std::string>& extra_env = {});
 

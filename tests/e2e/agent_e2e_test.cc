@@ -45,7 +45,8 @@ class AgentE2ETest : public ::testing::Test {
                            "grpc_max_retries": 1,
                            "grpc_retry_backoff_s": 0.05,
                            "grpc_timeout_s": 3,
-                           "public_ip_enabled": false,)" +
+                           "public_ip_enabled": false,
+                           "self_update_enabled": false,)" +
                            std::string(extra) + R"(
                            "api_port": 0})");
   }

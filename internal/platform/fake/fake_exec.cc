@@ -44,4 +44,21 @@ base::Result<CommandResult> FakeCommandRunner::Run(const base::Context& ctx,
   return CommandResult{0, "", ""};
 }
 
+base::Result<int32_t> FakeCommandRunner::Start(const std::vector<std::string>& argv) {
+  Script script;
+  {
+    base::MutexLock lock(mu_);
+    commands_.push_back(argv);
+    timeouts_.push_back(std::chrono::milliseconds(0));
+    script = script_;
+  }
+  if (script) {
+    auto r = script(argv);
+    if (!r.ok()) {
+      return r.error();
+    }
+  }
+  return kStartedPID;
+}
+
 }  // namespace corvane::platform::fake

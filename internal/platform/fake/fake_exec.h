@@ -24,6 +24,11 @@ class FakeCommandRunner final : public CommandRunner {
   base::Result<CommandResult> Run(const base::Context& ctx,
                                   const std::vector<std::string>& argv,
                                   std::chrono::milliseconds timeout) override;
+  // Recorded beside Run's commands (with a time limit of 0). The script decides: an error is the
+  // start's error, an answer a started program with ID kStartedPID.
+  base::Result<int32_t> Start(const std::vector<std::string>& argv) override;
+
+  static constexpr int32_t kStartedPID = 4242;
 
  private:
   mutable base::Mutex mu_;

@@ -1,6 +1,8 @@
 #include "internal/platform/exec.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 extern char** environ;
 
@@ -18,8 +21,30 @@ namespace {
 
 using base::Errorf;
 
+// What the two children of StartDetached tell the caller through their pipe.
+struct StartReport {
+  char kind;  // 'P': the program's ID; 'E': a step failed before the program ran
+  int32_t value;
+  int32_t step;  // for 'E': which step
+};
+
+constexpr int32_t kStepSetsid = 1;
+constexpr int32_t kStepFork = 2;
+constexpr int32_t kStepUser = 3;
+constexpr int32_t kStepExec = 4;
+
+void report(int fd, StartReport r) {
+  // Nothing to do about a failed write: the caller then sees an end without a report.
+  ssize_t n = ::write(fd, &r, sizeof r);
+  (void)n;
+}
+
 class PosixCommandRunner final : public CommandRunner {
  public:
+  base::Result<int32_t> Start(const std::vector<std::string>& argv) override {
+    return StartDetached(argv);
+  }
+
   base::Result<CommandResult> Run(const base::Context& ctx,
                                   const std::vector<std::string>& argv,
                                   std::chrono::milliseconds timeout) override {
@@ -122,6 +147,143 @@ class PosixCommandRunner final : public CommandRunner {
 };
 
 }  // namespace
+
+// Two forks, so the program is not this process's child (nothing to reap, nothing that ends with
+// it); only async-signal-safe calls between fork and exec. Everything that allocates is prepared
+// before the first fork.
+base::Result<int32_t> StartDetached(const std::vector<std::string>& argv,
+                                    const DetachedOptions& opts) {
+  if (argv.empty() || argv[0].empty()) {
+    return base::Error("cap programa indicat", base::Code::kInvalidArgument);
+  }
+  std::vector<std::string> args_storage = argv;
+  std::vector<char*> args;
+  for (auto& a : args_storage) {
+    args.push_back(a.data());
+  }
+  args.push_back(nullptr);
+  std::vector<std::string> env_storage;
+  if (opts.env) {
+    env_storage = *opts.env;
+  } else {
+    for (char** e = environ; *e != nullptr; e++) {
+      env_storage.emplace_back(*e);
+    }
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_storage) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+  const bool change_user = opts.uid.has_value();
+  const uid_t uid = opts.uid.value_or(0);
+  const gid_t gid = opts.gid;
+  std::vector<gid_t> groups = opts.groups;
+  const std::string dir = opts.dir;
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return base::ErrnoError(errno, "pipe");
+  }
+  base::UniqueFd rd(fds[0]), wr(fds[1]);
+  pid_t mid = ::fork();
+  if (mid < 0) {
+    return base::ErrnoError(errno, "fork");
+  }
+  if (mid == 0) {
+    int w = wr.get();
+    if (::setsid() < 0) {
+      report(w, {'E', errno, kStepSetsid});
+      ::_exit(1);
+    }
+    pid_t pid = ::fork();
+    if (pid < 0) {
+      report(w, {'E', errno, kStepFork});
+      ::_exit(1);
+    }
+    if (pid > 0) {
+      report(w, {'P', pid, 0});
+      ::_exit(0);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; sig++) {
+      ::sigaction(sig, &dfl, nullptr);
+    }
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    // Descriptors opened without close-on-exec (listening sockets) must not reach the program.
+    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (change_user) {
+      if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 ||
+          ::setuid(uid) != 0) {
+        report(w, {'E', errno, kStepUser});
+        ::_exit(127);
+      }
+    }
+    if (dir.empty() || ::chdir(dir.c_str()) != 0) {
+      if (!dir.empty()) {
+        (void)::chdir("/");
+      }
+    }
+    ::execve(args[0], args.data(), envp.data());
+    report(w, {'E', errno, kStepExec});
+    ::_exit(127);
+  }
+  wr.reset();
+  int status = 0;
+  while (::waitpid(mid, &status, 0) < 0 && errno == EINTR) {
+  }
+  // The reports end when the program has been executed (close-on-exec) or both children gave up.
+  std::optional<int32_t> started;
+  std::optional<StartReport> failed;
+  for (;;) {
+    StartReport r{};
+    ssize_t n = ::read(rd.get(), &r, sizeof r);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n != static_cast<ssize_t>(sizeof r)) {
+      break;
+    }
+    if (r.kind == 'P') {
+      started = r.value;
+    } else if (!failed) {
+      failed = r;
+    }
+  }
+  if (failed) {
+    switch (failed->step) {
+      case kStepUser:
+        return Errorf(base::CodeForErrno(failed->value),
+                      "canviant a l'usuari {}: {}",
+                      uid,
+                      base::ErrnoError(failed->value));
+      case kStepExec:
+        return Errorf(base::CodeForErrno(failed->value),
+                      "executant {}: {}",
+                      argv[0],
+                      base::ErrnoError(failed->value));
+      default:
+        return Errorf(base::CodeForErrno(failed->value),
+                      "iniciant {}: {}",
+                      argv[0],
+                      base::ErrnoError(failed->value));
+    }
+  }
+  if (!started) {
+    return Errorf(
+        base::Code::kInternal, "iniciant {}: el procés intermedi no ha informat", argv[0]);
+  }
+  return *started;
+}
 
 base::Result<SpawnedProcess> Spawn(const std::vector<std::string>& argv,
                                    const std::vector<std::string>& extra_env) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +93,74 @@ TEST(SpawnTest, ExtraEnvironmentWinsOverInheritedValues) {
   int status = 0;
   ::waitpid(child->pid, &status, 0);
   EXPECT_EQ(out, "given");
+}
+
+// A script that writes its process ID, session leader flag, arguments and chosen variables.
+std::string recorderScript(const std::filesystem::path& out) {
+  return "#!/bin/sh\n"
+         "{ echo \"pid=$$\"; echo \"sid=$(cut -d' ' -f6 /proc/$$/stat)\"; "
+         "echo \"only=${ONLY_VAR:-}\"; echo \"home=${HOME:-}\"; "
+         "for a in \"$@\"; do echo \"arg=$a\"; done; } > " +
+         out.string() + ".tmp && mv " + out.string() + ".tmp " + out.string() + "\n";
+}
+
+TEST(StartTest, StartsDetachedWithArgumentsOneByOne) {
+  testing::TempDir dir;
+  auto script = dir / "installer.sh";
+  auto out = dir / "ran";
+  testing::WriteFile(script, recorderScript(out));
+  ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+
+  auto pid = RealCommandRunner().Start({script.string(), "/VERYSILENT", "a b", "$HOME"});
+  ASSERT_TRUE(pid.ok()) << pid.error().Message();
+  ASSERT_TRUE(testing::WaitFor([&] { return std::filesystem::exists(out); }));
+  std::string got = testing::ReadFile(out);
+  EXPECT_NE(got.find("pid=" + std::to_string(*pid) + "\n"), std::string::npos) << got;
+  // A session of its own, not this process's.
+  EXPECT_EQ(got.find("sid=" + std::to_string(::getsid(0)) + "\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("sid="), std::string::npos) << got;
+  EXPECT_NE(got.find("arg=/VERYSILENT\narg=a b\narg=$HOME\n"), std::string::npos) << got;
+  // Not this process's child: nothing is left to reap here.
+  EXPECT_EQ(::waitpid(*pid, nullptr, WNOHANG), -1);
+}
+
+TEST(StartTest, GivenEnvironmentReplacesThisProcesssOwn) {
+  testing::TempDir dir;
+  auto script = dir / "prog.sh";
+  auto out = dir / "ran";
+  testing::WriteFile(script, recorderScript(out));
+  ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+  testing::ScopedEnv leak("ONLY_VAR", "del servei");
+
+  DetachedOptions opts;
+  opts.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "ONLY_VAR=de la sessio"};
+  opts.uid = ::getuid();
+  opts.gid = ::getgid();
+  opts.dir = dir.path().string();
+  auto pid = StartDetached({script.string()}, opts);
+  ASSERT_TRUE(pid.ok()) << pid.error().Message();
+  ASSERT_TRUE(testing::WaitFor([&] { return std::filesystem::exists(out); }));
+  std::string got = testing::ReadFile(out);
+  EXPECT_NE(got.find("only=de la sessio\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("home=\n"), std::string::npos) << got;
+}
+
+TEST(StartTest, ProgramThatCannotRunIsAnError) {
+  testing::TempDir dir;
+  auto not_exec = dir / "data.exe";
+  testing::WriteFile(not_exec, "MZ no executable here");
+  ASSERT_EQ(::chmod(not_exec.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{{"/nonexistent/installer", "executant /nonexistent"},
+                                         {not_exec.string(), "executant " + not_exec.string()}}) {
+    auto r = RealCommandRunner().Start({c.path});
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << r.error().Message();
+  }
+  EXPECT_FALSE(RealCommandRunner().Start({}).ok());
 }
 
 }  // namespace
