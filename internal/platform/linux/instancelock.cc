@@ -33,14 +33,14 @@ base::Result<std::unique_ptr<InstanceLock>> TryInstanceLock(const std::filesyste
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   }
   if (fd < 0) {
-    return base::Errorf(base::Code::kUnavailable, "obrint {}: {}", path.string(),
-                        std::strerror(errno));
+    return base::Errorf(
+        base::Code::kUnavailable, "obrint {}: {}", path.string(), std::strerror(errno));
   }
   base::UniqueFd owned(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    return base::Errorf(base::Code::kFailedPrecondition, "{} no és un fitxer normal",
-                        path.string());
+    return base::Errorf(
+        base::Code::kFailedPrecondition, "{} no és un fitxer normal", path.string());
   }
   // A restrictive umask must not lock other users out of a file this process created.
   if (st.st_uid == ::geteuid() && (st.st_mode & 0777) != 0644) {
@@ -53,8 +53,8 @@ base::Result<std::unique_ptr<InstanceLock>> TryInstanceLock(const std::filesyste
     if (errno == EWOULDBLOCK) {
       return base::Errorf(base::Code::kAlreadyExists, "{} ja està bloquejat", path.string());
     }
-    return base::Errorf(base::Code::kUnavailable, "bloquejant {}: {}", path.string(),
-                        std::strerror(errno));
+    return base::Errorf(
+        base::Code::kUnavailable, "bloquejant {}: {}", path.string(), std::strerror(errno));
   }
   return std::unique_ptr<InstanceLock>(new FlockInstanceLock(std::move(owned)));
 }
