@@ -82,14 +82,14 @@ AgentFixture::AgentFixture() : s_(std::make_unique<State>()) {
   s_->yara_log.Init(install / "logs", "host_test", s_->clock);
   s_->detections.Init(install / "logs", "host_test", s_->clock);
   s_->load.SetCPU(platform::CPUTimes{.Busy = 100, .Total = 1000});
-  s_->actions = std::make_unique<actions::Handler>(
-      s_->logs.logger(),
-      actions::Options{.QuarantineDir = install / "quarantine"},
-      actions::Facilities{.FS = platform::RealFileSystem(),
-                          .Runner = s_->runner,
-                          .Processes = s_->procs,
-                          .Clock = s_->clock,
-                          .Detections = s_->detections});
+  s_->actions =
+      std::make_unique<actions::Handler>(s_->logs.logger(),
+                                         actions::Options{.QuarantineDir = install / "quarantine"},
+                                         actions::Facilities{.FS = platform::RealFileSystem(),
+                                                             .Runner = s_->runner,
+                                                             .Processes = s_->procs,
+                                                             .Clock = s_->clock,
+                                                             .Detections = s_->detections});
 }
 
 AgentFixture::~AgentFixture() {
@@ -122,10 +122,9 @@ base::Error AgentFixture::Start() {
       .VerifyKey = nullptr,
       .Restart = [s = s_.get()] { s->restarts++; },
       .Shutdown = [] {},
-      .UpdateCheck = s_->update_check ? api::UpdateCheckFunc([](const base::Context&) {
-        return base::Error();
-      })
-                                      : nullptr,
+      .UpdateCheck = s_->update_check
+                         ? api::UpdateCheckFunc([](const base::Context&) { return base::Error(); })
+                         : nullptr,
       .Config = cfg,
       .ConfigFile = install / "config" / "agent.json",
       .KeyFiles = Files().KeyFiles(),

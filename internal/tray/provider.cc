@@ -301,7 +301,7 @@ base::Result<AgentResponse> CallAgent(const AgentFiles& files,
     headers = curl_slist_append(headers, "Content-Type: application/json");
   }
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers,
-                                                                         curl_slist_free_all);
+                                                                          curl_slist_free_all);
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
@@ -343,10 +343,8 @@ base::Result<AgentResponse> CallAgent(const AgentFiles& files,
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       return Errorf(base::Code::kUnavailable, "{}: {} (temps esgotat)", what, reason);
     }
-    return Errorf(noAnswer(rc) ? base::Code::kUnavailable : base::Code::kUnknown,
-                  "{}: {}",
-                  what,
-                  reason);
+    return Errorf(
+        noAnswer(rc) ? base::Code::kUnavailable : base::Code::kUnknown, "{}: {}", what, reason);
   }
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);

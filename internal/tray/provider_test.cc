@@ -137,8 +137,7 @@ TEST_F(ProviderTest, WithoutAValidKeyTheAgentAnswers401) {
                         Case{"a key with a line end", R"({"keys":["a\r\nX-Other: 1"]})"}}) {
     std::filesystem::remove(agent_.InstallDir() / "localkey" / "api_keys.json");
     if (c.key_file) {
-      corvane::testing::WriteFile(agent_.InstallDir() / "localkey" / "api_keys.json",
-                                  *c.key_file);
+      corvane::testing::WriteFile(agent_.InstallDir() / "localkey" / "api_keys.json", *c.key_file);
     }
     auto s = provider().Fetch();
     ASSERT_FALSE(s.ok()) << c.name;
@@ -189,10 +188,10 @@ TEST_F(ProviderTest, AnUnreadableConfigurationFailsOnlyTheCallsThatNeedIt) {
   agent_.WriteConfig("{not json");
   Provider p = provider();
   for (const base::Error& err : {p.SetSysmonDeploy(true),
-                    p.SetAutonomousContainment(true),
-                    p.SetSelfUpdate(true),
-                    p.CheckUpdate(),
-                    p.RestoreQuarantine("ab")}) {
+                                 p.SetAutonomousContainment(true),
+                                 p.SetSelfUpdate(true),
+                                 p.CheckUpdate(),
+                                 p.RestoreQuarantine("ab")}) {
     EXPECT_NE(err.Message().find("config invàlida"), std::string::npos) << err.Message();
   }
   // The panel address falls back to the built-in defaults.
