@@ -262,10 +262,10 @@ MenuEnd Panel::RunMenu() {
   for (;;) {
     std::string out = "\n";
     out += paint(kBold, " ╔" + repeat("═", 38) + "╗") + "\n";
-    out += paint(kBold,
-                 padTo(fmt::format(" ║   Corvane v{:<7} Panell control", opts_.Version), 40) +
-                     "║") +
-           "\n";
+    out +=
+        paint(kBold,
+              padTo(fmt::format(" ║   Corvane v{:<7} Panell control", opts_.Version), 40) + "║") +
+        "\n";
     out += paint(kBold, " ╚" + repeat("═", 38) + "╝") + "\n";
     write(out);
     PrintStatus();

@@ -50,7 +50,9 @@ class Pty {
       slave_ = -1;
     }
   }
-  void Type(std::string_view text) { ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+  void Type(std::string_view text) {
+    ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
   // End of input, as Ctrl+D at the start of a line gives it.
   void TypeEndOfInput() { Type("\x04"); }
 
@@ -205,9 +207,13 @@ TEST_F(PanelTest, StatusBlockAsAPersonSeesIt) {
   }
   const std::string want =
       "\n"
-      "\x1b[1m┌" + rule + "┐\x1b[0m\n"
+      "\x1b[1m┌" +
+      rule +
+      "┐\x1b[0m\n"
       "\x1b[1m│      Corvane — Estat                │\x1b[0m\n"
-      "\x1b[1m└" + rule + "┘\x1b[0m\n"
+      "\x1b[1m└" +
+      rule +
+      "┘\x1b[0m\n"
       "  Estat:         \x1b[92m● ACTIU\x1b[0m\n"
       "  Servei:        actiu\n"
       "  Agent ID     : CRV-0123\n"
@@ -338,8 +344,9 @@ TEST_F(PanelTest, UninstallRemovesTheServiceAndTheInstallation) {
   startMenu(options());
   ASSERT_TRUE(pty_.WaitFor("Opció: "));
   pty_.Type("4\n");
-  ASSERT_TRUE(pty_.WaitFor("\x1b[91m\n  DESINSTAL·LACIÓ — elimina el servei i tots els fitxers.\x1b[0m\n"
-                           "\x1b[91m  Escriu DESINSTALLA per confirmar: \x1b[0m"));
+  ASSERT_TRUE(
+      pty_.WaitFor("\x1b[91m\n  DESINSTAL·LACIÓ — elimina el servei i tots els fitxers.\x1b[0m\n"
+                   "\x1b[91m  Escriu DESINSTALLA per confirmar: \x1b[0m"));
   pty_.Type("  DESINSTALLA \n");
   EXPECT_EQ(waitMenuEnd(), MenuEnd::kUninstalled);
   ASSERT_TRUE(pty_.WaitFor("\x1b[92m  Agent desinstal·lat.\x1b[0m\n"));
@@ -410,11 +417,20 @@ TEST(PanelFormatTest, ValuesInTheirDefaultForm) {
     const char* want;
   };
   const Case cases[] = {
-      {R"("text as is")", "text as is"}, {"true", "true"},          {"false", "false"},
-      {"0", "0"},                        {"999999", "999999"},      {"1000000", "1e+06"},
-      {"1234567", "1.234567e+06"},       {"12.5", "12.5"},          {"-3", "-3"},
-      {"0.0001", "0.0001"},              {"0.00001", "1e-05"},      {"null", "<nil>"},
-      {R"([1, "a"])", "[1 a]"},          {R"({"b": 1, "a": true})", "map[a:true b:1]"},
+      {R"("text as is")", "text as is"},
+      {"true", "true"},
+      {"false", "false"},
+      {"0", "0"},
+      {"999999", "999999"},
+      {"1000000", "1e+06"},
+      {"1234567", "1.234567e+06"},
+      {"12.5", "12.5"},
+      {"-3", "-3"},
+      {"0.0001", "0.0001"},
+      {"0.00001", "1e-05"},
+      {"null", "<nil>"},
+      {R"([1, "a"])", "[1 a]"},
+      {R"({"b": 1, "a": true})", "map[a:true b:1]"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FormatValue(nlohmann::json::parse(c.json)), c.want) << c.json;
