@@ -2,16 +2,21 @@
 // the built program itself in its console modes.
 #include "cmd/corvane-tray/entry.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "internal/base/mutex.h"
+#include "internal/config/config.h"
+#include "internal/config/identity.h"
 #include "internal/platform/fake/fake_service.h"
+#include "internal/platform/group.h"
 #include "internal/platform/instancelock.h"
 #include "internal/testing/process.h"
 #include "internal/testing/testing.h"
@@ -58,12 +63,13 @@ class EntryTest : public ::testing::Test {
         .clock = &clock_,
         .in = 0,
         .out = 1,
-        .run_tray = [this](tray::StatusProvider&, const base::Logger& log, std::chrono::seconds poll) {
-          tray_runs_++;
-          poll_ = poll;
-          log.Info("safata en marxa");
-          return tray_err_;
-        },
+        .run_tray =
+            [this](tray::StatusProvider&, const base::Logger& log, std::chrono::seconds poll) {
+              tray_runs_++;
+              poll_ = poll;
+              log.Info("safata en marxa");
+              return tray_err_;
+            },
     };
   }
   int run(std::vector<std::string> args) {
@@ -89,8 +95,7 @@ TEST_F(EntryTest, TrayModeRegistersAutostartLogsAndRuns) {
   EXPECT_EQ(poll_, 5s);
   EXPECT_NE(corvane::testing::ReadFile(desktopFile()).find("Exec=\"/opt/Corvane/corvane-tray\"\n"),
             std::string::npos);
-  EXPECT_NE(trayLog().find("level=INFO msg=\"safata en marxa\" component=tray"),
-            std::string::npos)
+  EXPECT_NE(trayLog().find("level=INFO msg=\"safata en marxa\" component=tray"), std::string::npos)
       << trayLog();
 }
 
@@ -205,6 +210,73 @@ TEST(TrayProgramTest, StatusPrintsTheBlockWithoutColoursIntoAPipe) {
   EXPECT_NE(r.out.find("  Estat:         ● ACTIU\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  Agent ID     : CRV-PIPE\n  Logs enviats : 5\n"), std::string::npos)
       << r.out;
+}
+
+// Runs the built program's status mode as an unprivileged user with the given groups; its output.
+std::string statusAs(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
+  int out[2];
+  if (::pipe(out) != 0) {
+    return "pipe failed";
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 ||
+        ::setuid(uid) != 0) {
+      ::_exit(99);
+    }
+    const char* argv[] = {CORVANE_TRAY_BIN, "status", nullptr};
+    ::execv(argv[0], const_cast<char**>(argv));
+    ::_exit(98);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    text += "\n[exit status " + std::to_string(status) + "]";
+  }
+  return text;
+}
+
+// The files the tray needs are shared with the group "corvane": a member who is not root reads
+// the key, the certificate and agent.json; anyone else gets no status.
+TEST(TrayProgramTest, AMemberOfTheTrayGroupReadsTheAgentsFiles) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run the program as another user";
+  }
+  auto group = platform::LookupGroup(config::kTrayGroup);
+  if (!group.ok()) {
+    GTEST_SKIP() << "this machine has no group " << config::kTrayGroup
+                 << " (corvane install makes it)";
+  }
+  tray::testing::AgentFixture agent;
+  agent.SetCertificateGroup(std::string(config::kTrayGroup));
+  ASSERT_TRUE(agent.Start().ok());
+  agent.SetStatus(R"({"agent_id":"CRV-GROUP"})");
+  // As the agent leaves them: the key file and agent.json shared with the group, the folders
+  // above the installation open to all.
+  ASSERT_TRUE(config::EnsureLocalAPIKey().ok());
+  ASSERT_TRUE(config::setConfigFieldAt(agent.InstallDir() / "config" / "agent.json",
+                                       "api_port",
+                                       nlohmann::json(agent.Port()))
+                  .ok());
+  std::filesystem::permissions(agent.Root(), std::filesystem::perms(0755));
+  std::filesystem::permissions(agent.InstallDir(), std::filesystem::perms(0755));
+
+  constexpr uid_t kNobody = 65534;
+  std::string member = statusAs(kNobody, kNobody, {*group});
+  EXPECT_NE(member.find("  Estat:         ● ACTIU\n"), std::string::npos) << member;
+  EXPECT_NE(member.find("  Agent ID     : CRV-GROUP\n"), std::string::npos) << member;
+
+  std::string stranger = statusAs(kNobody, kNobody, {});
+  EXPECT_NE(stranger.find("○ NO RESPON"), std::string::npos) << stranger;
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ struct AgentFixture::State {
   std::unique_ptr<actions::Handler> actions;
   std::atomic<int> restarts{0};
   bool update_check = false;
+  std::string cert_group;
 
   base::Mutex mu;
   base::CondVar cv;
@@ -128,7 +129,9 @@ base::Error AgentFixture::Start() {
       .Config = cfg,
       .ConfigFile = install / "config" / "agent.json",
       .KeyFiles = Files().KeyFiles(),
-      .Certificate = {.Dir = install / "certs", .Hostname = "host-test", .ReadGroup = ""},
+      .Certificate = {.Dir = install / "certs",
+                      .Hostname = "host-test",
+                      .ReadGroup = s_->cert_group},
       .Times = {.HeaderRead = 2s, .RequestRead = 2s, .ResponseWrite = 5s, .ShutdownGrace = 300ms},
   };
   auto server = api::Server::New(std::move(opts));
@@ -164,6 +167,8 @@ void AgentFixture::Stop() {
   s_->thread.join();
   s_->server.reset();
 }
+
+void AgentFixture::SetCertificateGroup(std::string group) { s_->cert_group = std::move(group); }
 
 void AgentFixture::EnableUpdateCheck() { s_->update_check = true; }
 

@@ -29,6 +29,9 @@ class AgentFixture {
 
   // Lets POST /update/check start checks (202) instead of answering 503; before Start.
   void EnableUpdateCheck();
+  // The group that may read the certificate the server makes (as the agent's tray group does);
+  // before Start.
+  void SetCertificateGroup(std::string group);
   // The body of GET /status (a JSON object).
   void SetStatus(std::string body);
   // While held, GET /status does not answer; releasing (or Stop) lets it finish.
