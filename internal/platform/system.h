@@ -21,6 +21,10 @@ std::string Getenv(std::string_view name);
 // Where programs are installed: the value of ProgramFiles, or /opt when it is unset or empty.
 std::string ProgramFilesDir();
 
+// The user's own application data: the value of LOCALAPPDATA, else $XDG_DATA_HOME, else
+// ~/.local/share; empty when none of them is set.
+std::string LocalAppDataDir();
+
 // The directories that hold the operating system itself, which nothing may move files out of:
 // on Linux /usr, /bin, /sbin, /lib, /lib64, /boot and /etc.
 std::vector<std::string> SystemDirs();

@@ -42,6 +42,17 @@ std::string ProgramFilesDir() {
   return pf.empty() ? std::string("/opt") : pf;
 }
 
+std::string LocalAppDataDir() {
+  for (const char* name : {"LOCALAPPDATA", "XDG_DATA_HOME"}) {
+    std::string dir = Getenv(name);
+    if (!dir.empty()) {
+      return dir;
+    }
+  }
+  std::string home = Getenv("HOME");
+  return home.empty() ? std::string() : home + "/.local/share";
+}
+
 std::vector<std::string> SystemDirs() {
   return {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/boot", "/etc"};
 }
