@@ -77,11 +77,8 @@ struct Transfer {
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    size_t sp = line.find(' ');
-    t->status_line = std::string(
-        base::TrimSpace(sp == std::string_view::npos ? std::string_view() : line.substr(sp)));
+  if (auto status = StatusLine(std::string_view(data, size * n))) {
+    t->status_line = std::move(*status);
   }
   return size * n;
 }
@@ -138,6 +135,15 @@ bool isHTTPS(std::string_view url) {
 }
 
 }  // namespace
+
+std::optional<std::string> StatusLine(std::string_view line) {
+  if (!line.starts_with("HTTP/")) {
+    return std::nullopt;
+  }
+  size_t sp = line.find(' ');
+  return std::string(
+      base::TrimSpace(sp == std::string_view::npos ? std::string_view() : line.substr(sp)));
+}
 
 std::string_view StatusText(int code) {
   switch (code) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -72,5 +73,9 @@ base::Result<Download> Fetch(const base::Context& ctx, const std::string& url, c
 
 // The standard reason phrase of an HTTP status code; empty when unknown.
 std::string_view StatusText(int code);
+
+// For a libcurl header callback: the text after the protocol of a status line
+// ("HTTP/1.1 503 Service Unavailable" gives "503 Service Unavailable"); nothing for other headers.
+std::optional<std::string> StatusLine(std::string_view line);
 
 }  // namespace corvane::httpclient

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/strings.h"
+#include "internal/httpclient/httpclient.h"
 
 namespace corvane::netinfo {
 
@@ -75,11 +76,8 @@ struct Transfer {
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    size_t sp = line.find(' ');
-    t->status_line = std::string(
-        base::TrimSpace(sp == std::string_view::npos ? std::string_view() : line.substr(sp)));
+  if (auto status = httpclient::StatusLine(std::string_view(data, size * n))) {
+    t->status_line = std::move(*status);
   }
   return size * n;
 }
