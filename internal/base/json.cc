@@ -1,9 +1,14 @@
 #include "internal/base/json.h"
 
+#include <bit>
 #include <limits>
 #include <vector>
 
 #include "internal/base/strings.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace corvane::base::json {
 
@@ -162,20 +167,63 @@ std::string_view TypeName(const J& v) {
   }
 }
 
+namespace {
+
+// The length of the leading run of `s` that a JSON string holds as it is: printable ASCII other
+// than the quote and the backslash (and <, > and & with `html`). Most text is one such run; where
+// the processor has SSE2 (every x86-64) sixteen bytes are checked at once.
+size_t plainPrefix(std::string_view s, bool html) {
+  size_t i = 0;
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // Below 0x20 as signed bytes: control characters, and every byte beyond ASCII.
+    __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space));
+    if (html) {
+      special = _mm_or_si128(
+          special,
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, less), _mm_cmpeq_epi8(v, greater)),
+                       _mm_cmpeq_epi8(v, amp)));
+    }
+    if (auto mask = static_cast<unsigned>(_mm_movemask_epi8(special)); mask != 0) {
+      return i + static_cast<size_t>(std::countr_zero(mask));
+    }
+  }
+#endif
+  for (; i < n; i++) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' ||
+        (html && (c == '<' || c == '>' || c == '&'))) {
+      break;
+    }
+  }
+  return i;
+}
+
+}  // namespace
+
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
-  size_t start = 0;
-  auto flush = [&](size_t i) { out.append(s.substr(start, i - start)); };
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
+  for (;;) {
+    size_t plain = plainPrefix(s, escape_html);
+    out.append(s.data(), plain);
+    s.remove_prefix(plain);
+    if (s.empty()) {
+      break;
+    }
+    auto c = static_cast<unsigned char>(s[0]);
     if (c < 0x80) {
-      bool html = escape_html && (c == '<' || c == '>' || c == '&');
-      if (c >= 0x20 && c != '"' && c != '\\' && !html) {
-        i++;
-        continue;
-      }
-      flush(i);
       switch (c) {
         case '"':
           out.append("\\\"");
@@ -197,29 +245,20 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
           out.push_back(kHex[c >> 4]);
           out.push_back(kHex[c & 0xF]);
       }
-      i++;
-      start = i;
+      s.remove_prefix(1);
       continue;
     }
     size_t n = 0;
-    char32_t r = DecodeRune(s.substr(i), n);
+    char32_t r = DecodeRune(s, n);
     if (r == 0xFFFD && n == 1) {
-      flush(i);
       out.append("\\ufffd");
-      i++;
-      start = i;
-      continue;
-    }
-    if (r == 0x2028 || r == 0x2029) {
-      flush(i);
+    } else if (r == 0x2028 || r == 0x2029) {
       out.append(r == 0x2028 ? "\\u2028" : "\\u2029");
-      i += n;
-      start = i;
-      continue;
+    } else {
+      out.append(s.data(), n);
     }
-    i += n;
+    s.remove_prefix(n);
   }
-  flush(s.size());
   out.push_back('"');
 }
 
