@@ -5,6 +5,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <vector>
 
 namespace corvane::model {
 namespace {
@@ -227,6 +228,38 @@ TEST(RawDataTest, ReservedRoomIsFilledInOrderAndReplacedInPlace) {
             R"({"a":"","b":"x","c":"a longer text than the room that was reserved"})");
   raw.Set("b", raw.Text("c"));
   EXPECT_EQ(raw.Text("b"), raw.Text("c"));
+}
+
+// Small dictionaries live inside the object and large ones in a block of their own; either way
+// they survive moves and copies, and keys read through their slot or by search alike.
+TEST(RawDataTest, SmallAndLargeDictionariesMoveAndCopy) {
+  std::vector<RawData> all;
+  for (int n : {1, 2, 3, 300}) {
+    RawData raw;
+    for (int i = 0; i < n; i++) {
+      raw.Set("k" + std::to_string(1000 + i), "v" + std::to_string(i));
+    }
+    raw.Set(raw::kEventID, "4624");
+    raw.Set(raw::kChannel, "Security");
+    all.push_back(std::move(raw));  // the vector moves them again as it grows
+  }
+  for (const RawData& raw : all) {
+    const RawData copy = raw;
+    for (const RawData* r : {&raw, &copy}) {
+      EXPECT_EQ(r->Text(raw::kEventID), "4624");
+      EXPECT_EQ(r->Text("channel"), "Security");
+      EXPECT_EQ(r->Text("k1000"), "v0");
+      EXPECT_FALSE(r->Has(raw::kCommandLine));
+    }
+  }
+  RawData& big = all.back();
+  EXPECT_EQ(big.size(), 302u);
+  EXPECT_EQ(big.Text("k1299"), "v299");
+  EXPECT_TRUE(big.Erase(raw::kChannel));
+  EXPECT_FALSE(big.Has(raw::kChannel));
+  EXPECT_EQ(big.Text(raw::kEventID), "4624");
+  big.Set(raw::kCommandLine, "cmd");
+  EXPECT_EQ(big.Text(raw::kCommandLine), "cmd");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "internal/model/rawdata.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -17,6 +19,54 @@ static_assert(std::is_trivially_destructible_v<RawData::Entry>);
 
 constexpr size_t kMinEntries = 4;
 constexpr size_t kMinBytes = 64;
+
+// The keys with a slot of their own, grouped by length for the lookup.
+constexpr std::string_view kKnown[] = {
+    raw::kAncestry,       raw::kChannel,           raw::kCommandLine,
+    raw::kEventID,        raw::kGrantedAccess,     raw::kHashes,
+    raw::kImage,          raw::kImageLoaded,       raw::kParentCommandLine,
+    raw::kParentImage,    raw::kParentProcessGuid, raw::kProcessGuid,
+    raw::kSourceImage,    raw::kSourceProcessGuid, raw::kSourceProcessID,
+    raw::kSourceUser,     raw::kStartFunction,     raw::kStartModule,
+    raw::kTargetFilename, raw::kTargetImage,       raw::kTargetProcessID,
+    raw::kTargetUser,
+};
+constexpr size_t kLongestKnown = 17;
+static_assert(std::size(kKnown) <= 24, "a slot per known key");
+
+struct KnownByLength {
+  std::array<uint8_t, kLongestKnown + 2> start{};  // keys of length n: [start[n], start[n+1])
+  std::array<uint8_t, std::size(kKnown)> index{};  // into kKnown
+};
+constexpr KnownByLength kKnownByLength = [] {
+  KnownByLength t;
+  size_t at = 0;
+  for (size_t len = 0; len <= kLongestKnown; len++) {
+    t.start[len] = static_cast<uint8_t>(at);
+    for (size_t i = 0; i < std::size(kKnown); i++) {
+      if (kKnown[i].size() == len) {
+        t.index[at++] = static_cast<uint8_t>(i);
+      }
+    }
+  }
+  t.start[kLongestKnown + 1] = static_cast<uint8_t>(at);
+  return t;
+}();
+static_assert(kKnownByLength.start[kLongestKnown + 1] == std::size(kKnown));
+
+// The slot of `key`, or -1 for a key without one.
+int knownIndex(std::string_view key) {
+  if (key.size() > kLongestKnown) {
+    return -1;
+  }
+  for (size_t i = kKnownByLength.start[key.size()]; i < kKnownByLength.start[key.size() + 1]; i++) {
+    const std::string_view k = kKnown[kKnownByLength.index[i]];
+    if (k.data() == key.data() || (k.front() == key.front() && k == key)) {
+      return kKnownByLength.index[i];
+    }
+  }
+  return -1;
+}
 
 bool keyLess(const RawData::Entry& e, std::string_view k) { return e.key < k; }
 
@@ -47,30 +97,57 @@ RawData& RawData::operator=(const RawData& other) {
     to.text = store(from.text);
     to.json = from.json != nullptr ? new nlohmann::json(*from.json) : nullptr;
   }
+  known_ = other.known_;
+  slotted_ = other.slotted_;
+  known_at_ = other.known_at_;
   return *this;
 }
 
-RawData::RawData(RawData&& other) noexcept
-    : entries_(std::exchange(other.entries_, nullptr)),
-      bytes_(std::exchange(other.bytes_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)),
-      used_(std::exchange(other.used_, 0)),
-      bytes_cap_(std::exchange(other.bytes_cap_, 0)),
-      garbage_(std::exchange(other.garbage_, 0)) {}
+RawData::RawData(RawData&& other) noexcept { adopt(other); }
 
 RawData& RawData::operator=(RawData&& other) noexcept {
   if (this != &other) {
     release();
-    entries_ = std::exchange(other.entries_, nullptr);
-    bytes_ = std::exchange(other.bytes_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    capacity_ = std::exchange(other.capacity_, 0);
-    used_ = std::exchange(other.used_, 0);
-    bytes_cap_ = std::exchange(other.bytes_cap_, 0);
-    garbage_ = std::exchange(other.garbage_, 0);
+    adopt(other);
   }
   return *this;
+}
+
+void RawData::adopt(RawData& other) noexcept {
+  if (other.isInline()) {
+    // The block moves with the object: the views into it move by the same distance.
+    std::memcpy(inline_, other.inline_, kInlineBytes);
+    const auto from = reinterpret_cast<uintptr_t>(other.inline_);
+    auto rebase = [&](std::string_view v) {
+      auto p = reinterpret_cast<uintptr_t>(v.data());
+      if (v.empty() || p < from || p >= from + kInlineBytes) {
+        return v;
+      }
+      return std::string_view(inline_ + (p - from), v.size());
+    };
+    entries_ = reinterpret_cast<Entry*>(inline_);
+    bytes_ = inline_ + (other.bytes_ - other.inline_);
+    for (size_t i = 0; i < other.size_; i++) {
+      entries_[i].key = rebase(entries_[i].key);
+      entries_[i].text = rebase(entries_[i].text);
+    }
+  } else {
+    entries_ = other.entries_;
+    bytes_ = other.bytes_;
+  }
+  size_ = other.size_;
+  capacity_ = other.capacity_;
+  used_ = other.used_;
+  bytes_cap_ = other.bytes_cap_;
+  garbage_ = other.garbage_;
+  known_ = other.known_;
+  slotted_ = other.slotted_;
+  known_at_ = other.known_at_;
+  other.entries_ = nullptr;
+  other.bytes_ = nullptr;
+  other.size_ = other.capacity_ = other.used_ = other.bytes_cap_ = other.garbage_ = 0;
+  other.known_ = 0;
+  other.slotted_ = true;
 }
 
 RawData::~RawData() { release(); }
@@ -79,10 +156,50 @@ void RawData::release() {
   for (size_t i = 0; i < size_; i++) {
     delete entries_[i].json;
   }
-  ::operator delete(entries_);
+  if (!isInline()) {
+    ::operator delete(entries_);
+  }
   entries_ = nullptr;
   bytes_ = nullptr;
   size_ = capacity_ = used_ = bytes_cap_ = garbage_ = 0;
+  known_ = 0;
+  slotted_ = true;
+}
+
+void RawData::inserted(size_t pos) {
+  if (!slotted_) {
+    return;
+  }
+  if (size_ > std::numeric_limits<uint8_t>::max()) {
+    slotted_ = false;  // beyond what a slot holds: searched from now on
+    known_ = 0;
+    return;
+  }
+  for (uint32_t bits = known_; bits != 0; bits &= bits - 1) {
+    uint8_t& at = known_at_[static_cast<size_t>(std::countr_zero(bits))];
+    if (at >= pos) {
+      at++;
+    }
+  }
+  if (int k = knownIndex(entries_[pos].key); k >= 0) {
+    known_ |= 1U << k;
+    known_at_[static_cast<size_t>(k)] = static_cast<uint8_t>(pos);
+  }
+}
+
+void RawData::removed(size_t pos) {
+  if (!slotted_) {
+    return;
+  }
+  if (int k = knownIndex(entries_[pos].key); k >= 0) {
+    known_ &= ~(1U << k);
+  }
+  for (uint32_t bits = known_; bits != 0; bits &= bits - 1) {
+    uint8_t& at = known_at_[static_cast<size_t>(std::countr_zero(bits))];
+    if (at > pos) {
+      at--;
+    }
+  }
 }
 
 bool RawData::owns(std::string_view s) const {
@@ -94,8 +211,13 @@ bool RawData::owns(std::string_view s) const {
 void RawData::grow(size_t n, size_t bytes) {
   n = std::max(n, size_);
   // Entry is 8-byte aligned and its size a multiple of 8, so the bytes that follow need nothing
-  // more; operator new aligns for any fundamental type.
-  void* block = ::operator new(n * sizeof(Entry) + bytes);
+  // more; operator new aligns for any fundamental type. The first block that fits in the object
+  // is the object's own.
+  const bool fits = entries_ == nullptr && n * sizeof(Entry) + bytes <= kInlineBytes;
+  if (fits) {
+    bytes = kInlineBytes - n * sizeof(Entry);
+  }
+  void* block = fits ? static_cast<void*>(inline_) : ::operator new(n * sizeof(Entry) + bytes);
   auto* entries = static_cast<Entry*>(block);
   char* out = reinterpret_cast<char*>(entries + n);
   char* at = out;
@@ -113,7 +235,9 @@ void RawData::grow(size_t n, size_t bytes) {
     entries[i].text = copy(entries_[i].text);
     entries[i].json = entries_[i].json;
   }
-  ::operator delete(entries_);
+  if (!isInline()) {
+    ::operator delete(entries_);
+  }
   entries_ = entries;
   bytes_ = out;
   capacity_ = n;
@@ -154,6 +278,9 @@ std::string_view RawData::store(std::string_view s) {
 }
 
 const RawData::Entry* RawData::find(std::string_view key) const {
+  if (int k = slotted_ ? knownIndex(key) : -1; k >= 0) {
+    return (known_ >> k & 1U) != 0 ? entries_ + known_at_[static_cast<size_t>(k)] : nullptr;
+  }
   const Entry* begin = entries_;
   const Entry* end = begin + size_;
   const Entry* it = std::lower_bound(begin, end, key, keyLess);
@@ -176,6 +303,7 @@ RawData::Entry& RawData::slot(std::string_view key) {
   }
   size_++;
   *it = Entry{store(key), {}, nullptr};
+  inserted(static_cast<size_t>(it - entries_));
   return *it;
 }
 
@@ -195,6 +323,7 @@ void RawData::Set(std::string_view key, std::string_view text) {
     e.key = store(key);
     e.text = store(text);
     e.json = nullptr;
+    inserted(size_ - 1);
     return;
   }
   Entry* e = const_cast<Entry*>(find(key));
@@ -266,6 +395,7 @@ bool RawData::Erase(std::string_view key) {
     return false;
   }
   auto* it = const_cast<Entry*>(e);
+  removed(static_cast<size_t>(it - entries_));
   garbage_ += it->key.size() + it->text.size();
   delete it->json;
   std::memmove(it, it + 1, static_cast<size_t>(entries_ + size_ - (it + 1)) * sizeof(Entry));

@@ -6,6 +6,7 @@
 // through the accessors and the key names below, never by walking a JSON tree.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -53,6 +54,13 @@ inline constexpr std::string_view kAncestry = "ancestry";
 // many members it has, is read front to back when it is written out, and a producer that knows
 // its sizes (Reserve) fills it without ever moving it. Replaced texts leave their bytes behind
 // until the block next grows, when the live bytes are packed again.
+//
+// A small dictionary (an event log record's channel and event ID) keeps its block inside the
+// object, so it costs no allocation of its own and is read with the object.
+//
+// The keys above (model::raw) also have a slot in the dictionary itself: which are present and
+// where their entries are. Reading one of them (the detectors' and the agent's usual reads)
+// goes straight to its entry, and finds an absent one without touching the block at all.
 class RawData {
  public:
   // One member, viewing the dictionary's own storage: valid until the dictionary next changes.
@@ -136,9 +144,17 @@ class RawData {
   void grow(size_t n, size_t bytes);
   // Frees the block and the JSON values.
   void release();
+  // Takes the members of `other`, which is left empty.
+  void adopt(RawData& other) noexcept;
+  bool isInline() const { return entries_ == reinterpret_cast<const Entry*>(inline_); }
+  // Records that the entry at `pos` was inserted (shifting those after it) or removed.
+  void inserted(size_t pos);
+  void removed(size_t pos);
+
+  static constexpr size_t kInlineBytes = 192;
 
   // The block: capacity_ entries, then bytes_cap_ bytes of which used_ are taken (garbage_ of
-  // them by replaced or erased members).
+  // them by replaced or erased members). Either inline_ or allocated.
   Entry* entries_ = nullptr;
   char* bytes_ = nullptr;
   size_t size_ = 0;
@@ -146,6 +162,12 @@ class RawData {
   size_t used_ = 0;
   size_t bytes_cap_ = 0;
   size_t garbage_ = 0;
+  // Bit k: the known key k is present, its entry at known_at_[k]. Slots hold up to 255
+  // entries; a larger dictionary is searched instead (slotted_ false).
+  uint32_t known_ = 0;
+  bool slotted_ = true;
+  std::array<uint8_t, 24> known_at_;
+  alignas(Entry) char inline_[kInlineBytes];
 };
 
 }  // namespace corvane::model
