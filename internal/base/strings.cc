@@ -75,7 +75,16 @@ bool isUnicodeSpace(char32_t r) {
 }  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
+  // ASCII ends, by far the usual, are answered without decoding.
+  auto asciiSpace = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   while (!s.empty()) {
+    if (auto c = static_cast<unsigned char>(s.front()); c < 0x80) {
+      if (!asciiSpace(c)) {
+        break;
+      }
+      s.remove_prefix(1);
+      continue;
+    }
     size_t n = 0;
     char32_t r = DecodeRune(s, n);
     if (!isUnicodeSpace(r) || (r == 0xFFFD && n == 1)) {
@@ -84,6 +93,13 @@ std::string_view TrimSpace(std::string_view s) {
     s.remove_prefix(n);
   }
   while (!s.empty()) {
+    if (auto c = static_cast<unsigned char>(s.back()); c < 0x80) {
+      if (!asciiSpace(c)) {
+        break;
+      }
+      s.remove_suffix(1);
+      continue;
+    }
     // Walk back to the start of the last character.
     size_t start = s.size() - 1;
     while (start > 0 && s.size() - start < 4 &&

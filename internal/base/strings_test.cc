@@ -11,6 +11,9 @@ TEST(StringsTest, TrimSpaceHandlesAsciiAndUnicodeSpaces) {
   EXPECT_EQ(TrimSpace("   "), "");
   EXPECT_EQ(TrimSpace("a b"), "a b");
   EXPECT_EQ(TrimSpace("\xFF "), "\xFF");
+  // ASCII and other spaces mixed at both ends.
+  EXPECT_EQ(TrimSpace("\t\xC2\xA0 x y \xC2\xA0\n"), "x y");
+  EXPECT_EQ(TrimSpace("\v\f\xE3\x80\x80"), "");
 }
 
 TEST(StringsTest, CutUTF8NeverSplitsACharacter) {
