@@ -252,6 +252,16 @@ void RawData::ensure(size_t more, size_t bytes) {
   if (entries_fit && bytes_fit) {
     return;
   }
+  if (entries_ == nullptr) {
+    // The first room: inside the object when what is asked fits, with as many entries (up to
+    // kMinEntries) as leave room for the bytes.
+    for (size_t n = std::max(more, kMinEntries); n >= std::max<size_t>(more, 1); n--) {
+      if (n * sizeof(Entry) + bytes <= kInlineBytes) {
+        grow(n, kInlineBytes - n * sizeof(Entry));
+        return;
+      }
+    }
+  }
   // Only what is short doubles; packing drops the garbage, so the bytes grow with the live ones.
   const size_t live = used_ - garbage_;
   grow(entries_fit ? capacity_ : std::max({size_ + more, 2 * capacity_, kMinEntries}),

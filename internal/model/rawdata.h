@@ -114,6 +114,16 @@ class RawData {
   // The value of `key` as JSON (text values included); nullopt when absent.
   std::optional<nlohmann::json> Value(std::string_view key) const;
 
+  // Asks the processor to start loading the dictionary (the object, with a small dictionary's
+  // members), for a caller that reads it a little later: the loads then overlap other work
+  // instead of waiting one after another.
+  void Prefetch() const {
+    const char* p = reinterpret_cast<const char*>(this);
+    for (size_t at = 0; at < sizeof(RawData); at += 64) {
+      __builtin_prefetch(p + at);
+    }
+  }
+
   bool empty() const { return size_ == 0; }
   size_t size() const { return size_; }
   // Members in key order.
