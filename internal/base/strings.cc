@@ -1,6 +1,12 @@
 #include "internal/base/strings.h"
 
+#include <bit>
 #include <cctype>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace corvane::base {
 
@@ -140,9 +146,10 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) {
     return false;
   }
+  // ASCII letters only, whatever the process's locale (std::tolower would follow it).
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
   for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
+    if (a[i] != b[i] && lower(a[i]) != lower(b[i])) {
       return false;
     }
   }
@@ -162,6 +169,47 @@ bool ContainsFoldASCII(std::string_view haystack, std::string_view needle) {
     }
   }
   return false;
+}
+
+size_t FindText(std::string_view haystack, std::string_view needle, size_t pos) {
+  const size_t n = haystack.size();
+  const size_t m = needle.size();
+  if (pos > n || n - pos < m) {
+    return std::string_view::npos;
+  }
+  if (m < 2) {
+    return haystack.find(needle, pos);
+  }
+  const char* h = haystack.data();
+  const size_t last = n - m;  // the last position a match can start at
+  size_t i = pos;
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i second = _mm_set1_epi8(needle[1]);
+  // Loads at i and i + 1: sixteen bytes each, so i + 17 <= n.
+  for (; i + 17 <= n && i <= last; i += 16) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + 1));
+    auto hits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
+    for (; hits != 0; hits &= hits - 1) {
+      size_t at = i + static_cast<size_t>(std::countr_zero(hits));
+      if (at > last) {
+        return std::string_view::npos;
+      }
+      if (std::memcmp(h + at + 2, needle.data() + 2, m - 2) == 0) {
+        return at;
+      }
+    }
+  }
+#endif
+  for (; i <= last; i++) {
+    if (h[i] == needle[0] && h[i + 1] == needle[1] &&
+        std::memcmp(h + i + 2, needle.data() + 2, m - 2) == 0) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
 }
 
 bool ValidUTF8(std::string_view s) {
