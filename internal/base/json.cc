@@ -1,6 +1,8 @@
 #include "internal/base/json.h"
 
+#include <array>
 #include <bit>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -172,37 +174,65 @@ namespace {
 // The length of the leading run of `s` that a JSON string holds as it is: printable ASCII other
 // than the quote and the backslash (and <, > and & with `html`). Most text is one such run; where
 // the processor has SSE2 (every x86-64) sixteen bytes are checked at once.
+// 1: a byte a JSON string holds as it is; 2: the same unless HTML characters are escaped.
+constexpr std::array<uint8_t, 256> kPlain = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0x20; c < 0x80; c++) {
+    t[c] = 1;
+  }
+  t['"'] = 0;
+  t['\\'] = 0;
+  t['<'] = t['>'] = t['&'] = 2;
+  return t;
+}();
+
+#if defined(__SSE2__)
+// The bytes of a block that end a plain run, as a bit mask.
+unsigned specialMask(__m128i v, bool html) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  // Below 0x20 as signed bytes: control characters, and every byte beyond ASCII.
+  __m128i special =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                   _mm_cmplt_epi8(v, space));
+  if (html) {
+    special = _mm_or_si128(special,
+                           _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                                     _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))),
+                                        _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+#endif
+
 size_t plainPrefix(std::string_view s, bool html) {
   size_t i = 0;
   const size_t n = s.size();
+  const char* p = s.data();
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i less = _mm_set1_epi8('<');
-  const __m128i greater = _mm_set1_epi8('>');
-  const __m128i amp = _mm_set1_epi8('&');
-  const __m128i space = _mm_set1_epi8(0x20);
-  for (; i + 16 <= n; i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    // Below 0x20 as signed bytes: control characters, and every byte beyond ASCII.
-    __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                     _mm_cmplt_epi8(v, space));
-    if (html) {
-      special = _mm_or_si128(
-          special,
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, less), _mm_cmpeq_epi8(v, greater)),
-                       _mm_cmpeq_epi8(v, amp)));
+  if (n >= 16) {
+    for (; i + 16 <= n; i += 16) {
+      if (unsigned mask =
+              specialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), html);
+          mask != 0) {
+        return i + static_cast<size_t>(std::countr_zero(mask));
+      }
     }
-    if (auto mask = static_cast<unsigned>(_mm_movemask_epi8(special)); mask != 0) {
-      return i + static_cast<size_t>(std::countr_zero(mask));
+    if (i == n) {
+      return n;
     }
+    // The last bytes through one more block that overlaps the ones already seen.
+    unsigned mask =
+        specialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)), html) >>
+        (i - (n - 16));
+    return mask != 0 ? i + static_cast<size_t>(std::countr_zero(mask)) : n;
   }
 #endif
+  const uint8_t stop = html ? 2 : 0;
   for (; i < n; i++) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' ||
-        (html && (c == '<' || c == '>' || c == '&'))) {
+    const uint8_t k = kPlain[static_cast<unsigned char>(p[i])];
+    if (k == 0 || k == stop) {
       break;
     }
   }
@@ -213,53 +243,77 @@ size_t plainPrefix(std::string_view s, bool html) {
 
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Escapes are written into a small buffer that goes out in one append, rather than one
+  // append each: paths are full of backslashes.
+  char buf[256];
+  size_t n = 0;
+  auto room = [&](size_t want) {
+    if (n + want > sizeof buf) {
+      out.append(buf, n);
+      n = 0;
+    }
+  };
   out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
+  buf[n++] = '"';
   for (;;) {
-    size_t plain = plainPrefix(s, escape_html);
-    out.append(s.data(), plain);
-    s.remove_prefix(plain);
+    const size_t plain = plainPrefix(s, escape_html);
+    if (plain > 0) {
+      if (n + plain <= sizeof buf) {
+        std::memcpy(buf + n, s.data(), plain);
+        n += plain;
+      } else {
+        out.append(buf, n);
+        n = 0;
+        out.append(s.data(), plain);
+      }
+      s.remove_prefix(plain);
+    }
     if (s.empty()) {
       break;
     }
+    room(6);
     auto c = static_cast<unsigned char>(s[0]);
     if (c < 0x80) {
+      buf[n++] = '\\';
       switch (c) {
         case '"':
-          out.append("\\\"");
-          break;
         case '\\':
-          out.append("\\\\");
+          buf[n++] = static_cast<char>(c);
           break;
         case '\n':
-          out.append("\\n");
+          buf[n++] = 'n';
           break;
         case '\r':
-          out.append("\\r");
+          buf[n++] = 'r';
           break;
         case '\t':
-          out.append("\\t");
+          buf[n++] = 't';
           break;
         default:
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
+          buf[n++] = 'u';
+          buf[n++] = '0';
+          buf[n++] = '0';
+          buf[n++] = kHex[c >> 4];
+          buf[n++] = kHex[c & 0xF];
       }
       s.remove_prefix(1);
       continue;
     }
-    size_t n = 0;
-    char32_t r = DecodeRune(s, n);
-    if (r == 0xFFFD && n == 1) {
-      out.append("\\ufffd");
+    size_t len = 0;
+    char32_t r = DecodeRune(s, len);
+    std::string_view write = s.substr(0, len);
+    if (r == 0xFFFD && len == 1) {
+      write = "\\ufffd";
     } else if (r == 0x2028 || r == 0x2029) {
-      out.append(r == 0x2028 ? "\\u2028" : "\\u2029");
-    } else {
-      out.append(s.data(), n);
+      write = r == 0x2028 ? "\\u2028" : "\\u2029";
     }
-    s.remove_prefix(n);
+    std::memcpy(buf + n, write.data(), write.size());
+    n += write.size();
+    s.remove_prefix(len);
   }
-  out.push_back('"');
+  room(1);
+  buf[n++] = '"';
+  out.append(buf, n);
 }
 
 void AppendValue(std::string& out, const nlohmann::json& v, bool escape_html) {
