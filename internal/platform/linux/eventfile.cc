@@ -9,9 +9,12 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <type_traits>
 
 #include "internal/base/file.h"
+#include "internal/base/strings.h"
 #include "internal/base/timefmt.h"
+#include "internal/base/unique_fd.h"
 
 namespace corvane::platform {
 
@@ -21,16 +24,29 @@ constexpr std::string_view kEvtxSignature("ElfFile\0", 8);
 
 bool isXMLSpace(char32_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// The first `token` in `s` at or after `pos`, as basic_string_view::find gives it; UTF-8 text
+// through base::FindText, which does not stop at every '<' of a document to compare.
+template <typename C>
+size_t findToken(std::basic_string_view<C> s, std::basic_string_view<C> token, size_t pos) {
+  if constexpr (std::is_same_v<C, char>) {
+    return base::FindText(s, token, pos);
+  } else {
+    return s.find(token, pos);
+  }
+}
+
 // Splits `s` (code units of one encoding) into complete <Event> documents; returns the unit
 // offset just past the last complete one.
 template <typename C>
 size_t splitDocuments(std::basic_string_view<C> s, std::vector<std::pair<size_t, size_t>>& out) {
-  static const std::basic_string<C> kOpen = {'<', 'E', 'v', 'e', 'n', 't'};
-  static const std::basic_string<C> kClose = {'<', '/', 'E', 'v', 'e', 'n', 't'};
+  static constexpr C kOpenUnits[] = {'<', 'E', 'v', 'e', 'n', 't'};
+  static constexpr C kCloseUnits[] = {'<', '/', 'E', 'v', 'e', 'n', 't'};
+  constexpr std::basic_string_view<C> kOpen(kOpenUnits, std::size(kOpenUnits));
+  constexpr std::basic_string_view<C> kClose(kCloseUnits, std::size(kCloseUnits));
   size_t pos = 0;
   size_t last_end = 0;
   for (;;) {
-    size_t open = s.find(kOpen, pos);
+    size_t open = findToken(s, kOpen, pos);
     if (open == s.npos || open + kOpen.size() >= s.size()) {
       break;
     }
@@ -40,7 +56,7 @@ size_t splitDocuments(std::basic_string_view<C> s, std::vector<std::pair<size_t,
       pos = after;
       continue;
     }
-    size_t close = s.find(kClose, after);
+    size_t close = findToken(s, kClose, after);
     size_t end = s.npos;
     while (close != s.npos) {
       size_t p = close + kClose.size();
@@ -54,7 +70,7 @@ size_t splitDocuments(std::basic_string_view<C> s, std::vector<std::pair<size_t,
         end = p + 1;
         break;
       }
-      close = s.find(kClose, p);  // </EventData>, </EventID>
+      close = findToken(s, kClose, p);  // </EventData>, </EventID>
     }
     if (end == s.npos) {
       break;
@@ -327,23 +343,56 @@ base::Error ForEachEventInFile(const std::filesystem::path& path,
       return base::Error();
     }
   }
-  auto data = base::ReadFile(path);
-  if (!data.ok()) {
-    return data.error();
+  // Event XML is read a piece at a time and each document handed on once it is whole: a large
+  // export never has to fit in memory, and one buffer serves the whole file.
+  base::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f.valid()) {
+    return base::ErrnoError(errno, "open", path.string());
   }
-  size_t bom = 0;
-  TextEncoding enc = SniffTextEncoding(*data, &bom);
+  constexpr size_t kPiece = 256 * 1024;
+  std::string buf;  // the file's bytes from offset `at` on, not yet handed on
+  uint64_t at = 0;
+  bool sniffed = false;
+  TextEncoding enc = TextEncoding::kUTF8;
   std::vector<DocSpan> spans;
-  FindEventDocuments(std::string_view(*data).substr(bom), bom, enc, spans);
-  for (const DocSpan& s : spans) {
-    std::string_view bytes = std::string_view(*data).substr(s.begin, s.end - s.begin);
-    if (enc == TextEncoding::kUTF8) {
-      fn(bytes);
-    } else {
-      fn(DecodeText(bytes, enc));
+  for (;;) {
+    const size_t had = buf.size();
+    buf.resize(had + kPiece);
+    ssize_t n = 0;
+    do {
+      n = ::read(f.get(), buf.data() + had, kPiece);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      return base::ErrnoError(errno, "read", path.string());
+    }
+    buf.resize(had + static_cast<size_t>(n));
+    if (!sniffed && (n == 0 || buf.size() >= 4)) {
+      size_t bom = 0;
+      enc = SniffTextEncoding(buf, &bom);
+      buf.erase(0, bom);
+      at = bom;
+      sniffed = true;
+    }
+    if (sniffed) {
+      // Whole code units only: a UTF-16 unit may be cut at the end of a piece.
+      size_t whole = enc == TextEncoding::kUTF8 ? buf.size() : buf.size() & ~size_t{1};
+      spans.clear();
+      uint64_t end = FindEventDocuments(std::string_view(buf).substr(0, whole), at, enc, spans);
+      for (const DocSpan& s : spans) {
+        std::string_view bytes = std::string_view(buf).substr(s.begin - at, s.end - s.begin);
+        if (enc == TextEncoding::kUTF8) {
+          fn(bytes);
+        } else {
+          fn(DecodeText(bytes, enc));
+        }
+      }
+      buf.erase(0, static_cast<size_t>(end - at));
+      at = end;
+    }
+    if (n == 0) {
+      return base::Error();
     }
   }
-  return base::Error();
 }
 
 }  // namespace corvane::platform
