@@ -239,6 +239,27 @@ size_t plainPrefix(std::string_view s, bool html) {
   return i;
 }
 
+// memcpy for the short runs between escapes, inline: a call, or the string instruction the
+// compiler otherwise puts here, costs more than the copy. Whole words, overlapping at the end.
+void copyShort(char* dst, const char* src, size_t n) {
+  if (n >= 16) {
+    for (size_t i = 0; i + 16 <= n; i += 16) {
+      __builtin_memcpy(dst + i, src + i, 16);
+    }
+    __builtin_memcpy(dst + n - 16, src + n - 16, 16);
+  } else if (n >= 8) {
+    __builtin_memcpy(dst, src, 8);
+    __builtin_memcpy(dst + n - 8, src + n - 8, 8);
+  } else if (n >= 4) {
+    __builtin_memcpy(dst, src, 4);
+    __builtin_memcpy(dst + n - 4, src + n - 4, 4);
+  } else {
+    for (size_t i = 0; i < n; i++) {
+      dst[i] = src[i];
+    }
+  }
+}
+
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
@@ -254,12 +275,22 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
     }
   };
   out.reserve(out.size() + s.size() + 2);
+  size_t plain = plainPrefix(s, escape_html);
+  if (plain == s.size()) {
+    // Nothing to escape, the usual case.
+    out.push_back('"');
+    out.append(s);
+    out.push_back('"');
+    return;
+  }
   buf[n++] = '"';
-  for (;;) {
-    const size_t plain = plainPrefix(s, escape_html);
+  for (bool first = true;; first = false) {
+    if (!first) {
+      plain = plainPrefix(s, escape_html);
+    }
     if (plain > 0) {
       if (n + plain <= sizeof buf) {
-        std::memcpy(buf + n, s.data(), plain);
+        copyShort(buf + n, s.data(), plain);
         n += plain;
       } else {
         out.append(buf, n);

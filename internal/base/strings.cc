@@ -171,6 +171,19 @@ bool ContainsFoldASCII(std::string_view haystack, std::string_view needle) {
   return false;
 }
 
+namespace {
+// Whether the needle's bytes after its first two follow at `at` (compared in place: most
+// candidates differ at once, where a call to memcmp would cost more than the comparison).
+bool restMatches(const char* at, std::string_view needle) {
+  for (size_t k = 2; k < needle.size(); k++) {
+    if (at[k] != needle[k]) {
+      return false;
+    }
+  }
+  return true;
+}
+}  // namespace
+
 size_t FindText(std::string_view haystack, std::string_view needle, size_t pos) {
   const size_t n = haystack.size();
   const size_t m = needle.size();
@@ -197,15 +210,14 @@ size_t FindText(std::string_view haystack, std::string_view needle, size_t pos) 
       if (at > last) {
         return std::string_view::npos;
       }
-      if (std::memcmp(h + at + 2, needle.data() + 2, m - 2) == 0) {
+      if (restMatches(h + at, needle)) {
         return at;
       }
     }
   }
 #endif
   for (; i <= last; i++) {
-    if (h[i] == needle[0] && h[i + 1] == needle[1] &&
-        std::memcmp(h + i + 2, needle.data() + 2, m - 2) == 0) {
+    if (h[i] == needle[0] && h[i + 1] == needle[1] && restMatches(h + i, needle)) {
       return i;
     }
   }

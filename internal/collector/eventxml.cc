@@ -623,8 +623,14 @@ class Reader {
     const Open& open = stack_[depth_ - 1];
     p += 2;
     const size_t n = open.size;
-    if (static_cast<size_t>(end_ - p) < n || std::memcmp(p, open.name, n) != 0) {
+    if (static_cast<size_t>(end_ - p) < n) {
       return nullptr;
+    }
+    // Compared in place: names are short, a call to memcmp costs more.
+    for (size_t i = 0; i < n; i++) {
+      if (p[i] != open.name[i]) {
+        return nullptr;
+      }
     }
     p += n;
     // A longer name, or one the library reads further, is another element's.

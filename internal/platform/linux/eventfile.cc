@@ -9,6 +9,7 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 
 #include "internal/base/file.h"
@@ -350,43 +351,55 @@ base::Error ForEachEventInFile(const std::filesystem::path& path,
     return base::ErrnoError(errno, "open", path.string());
   }
   constexpr size_t kPiece = 256 * 1024;
-  std::string buf;  // the file's bytes from offset `at` on, not yet handed on
+  // The file's bytes from offset `at` on not yet handed on: [0, len) of a buffer of `cap`,
+  // which grows only for a document larger than a piece (and is not cleared first).
+  size_t cap = 2 * kPiece;
+  auto buf = std::make_unique_for_overwrite<char[]>(cap);
+  size_t len = 0;
   uint64_t at = 0;
   bool sniffed = false;
   TextEncoding enc = TextEncoding::kUTF8;
   std::vector<DocSpan> spans;
   for (;;) {
-    const size_t had = buf.size();
-    buf.resize(had + kPiece);
+    if (cap - len < kPiece) {
+      cap = std::max(2 * cap, len + kPiece);
+      auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+      std::memcpy(bigger.get(), buf.get(), len);
+      buf = std::move(bigger);
+    }
     ssize_t n = 0;
     do {
-      n = ::read(f.get(), buf.data() + had, kPiece);
+      n = ::read(f.get(), buf.get() + len, kPiece);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       return base::ErrnoError(errno, "read", path.string());
     }
-    buf.resize(had + static_cast<size_t>(n));
-    if (!sniffed && (n == 0 || buf.size() >= 4)) {
+    len += static_cast<size_t>(n);
+    if (!sniffed && (n == 0 || len >= 4)) {
       size_t bom = 0;
-      enc = SniffTextEncoding(buf, &bom);
-      buf.erase(0, bom);
+      enc = SniffTextEncoding(std::string_view(buf.get(), len), &bom);
+      std::memmove(buf.get(), buf.get() + bom, len - bom);
+      len -= bom;
       at = bom;
       sniffed = true;
     }
     if (sniffed) {
+      const std::string_view data(buf.get(), len);
       // Whole code units only: a UTF-16 unit may be cut at the end of a piece.
-      size_t whole = enc == TextEncoding::kUTF8 ? buf.size() : buf.size() & ~size_t{1};
+      size_t whole = enc == TextEncoding::kUTF8 ? len : len & ~size_t{1};
       spans.clear();
-      uint64_t end = FindEventDocuments(std::string_view(buf).substr(0, whole), at, enc, spans);
+      uint64_t end = FindEventDocuments(data.substr(0, whole), at, enc, spans);
       for (const DocSpan& s : spans) {
-        std::string_view bytes = std::string_view(buf).substr(s.begin - at, s.end - s.begin);
+        std::string_view bytes = data.substr(s.begin - at, s.end - s.begin);
         if (enc == TextEncoding::kUTF8) {
           fn(bytes);
         } else {
           fn(DecodeText(bytes, enc));
         }
       }
-      buf.erase(0, static_cast<size_t>(end - at));
+      const auto used = static_cast<size_t>(end - at);
+      std::memmove(buf.get(), buf.get() + used, len - used);
+      len -= used;
       at = end;
     }
     if (n == 0) {
