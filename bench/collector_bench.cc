@@ -1,7 +1,9 @@
 // Event parsing runs for every event the agent reads. This measures parseWinEvent on a mixed
-// corpus of real-shaped events next to pugixml parsing the same documents alone (the floor any
-// parser built on it pays; goal: at most 1.5x), and the replay tool end to end (file reading,
-// splitting, parsing and JSON output) on the same corpus.
+// corpus of real-shaped events next to pugixml parsing the same documents alone (the floor a
+// parser built on it pays; goal: at most 1.5x), the parser with every event read through the
+// XML library's tree (the reader the direct one stands in for), and the replay tool end to end
+// (file reading, splitting, parsing and JSON output; goal: at least 400k events/s) next to
+// reading and splitting the same file alone, and with the IOA detector as the program runs it.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 
 #include "cmd/corvane-replay/replay.h"
 #include "internal/collector/winevent.h"
+#include "internal/ioa/ioa.h"
+#include "internal/platform/eventfile.h"
 #include "internal/testing/winevents.h"
 
 namespace {
@@ -84,35 +88,90 @@ void BM_ParseWinEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseWinEvent);
 
+void BM_ParseWinEventTreeOnly(benchmark::State& state) {
+  const auto& docs = corpus();
+  const corvane::collector::ParserLists lists;
+  for (auto _ : state) {
+    for (const Doc& d : docs) {
+      auto p = corvane::collector::internal::parseWinEventTree(d.xml, *d.channel, lists);
+      benchmark::DoNotOptimize(p);
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * docs.size()));
+}
+BENCHMARK(BM_ParseWinEventTreeOnly);
+
 class NullBuf : public std::streambuf {
  protected:
   std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
   int overflow(int c) override { return c; }
 };
 
-void BM_ReplayEndToEnd(benchmark::State& state) {
-  const auto& docs = corpus();
-  auto dir =
-      std::filesystem::temp_directory_path() / ("corvane-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto file = dir / "events.xml";
-  {
-    std::ofstream out(file, std::ios::binary);
-    for (const Doc& d : docs) {
+// The corpus as one exported event-XML file, removed at the end of the run.
+class CorpusFile {
+ public:
+  CorpusFile()
+      : dir_(std::filesystem::temp_directory_path() /
+             ("corvane-bench-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(dir_);
+    std::ofstream out(path(), std::ios::binary);
+    for (const Doc& d : corpus()) {
       out << d.xml << "\r\n";
     }
   }
+  ~CorpusFile() { std::filesystem::remove_all(dir_); }
+  std::filesystem::path path() const { return dir_ / "events.xml"; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// Baseline of the replay: the file read and split into its documents, nothing else.
+void BM_ReplayReadSplitOnly(benchmark::State& state) {
+  CorpusFile file;
+  for (auto _ : state) {
+    size_t n = 0;
+    auto err = corvane::platform::ForEachEventInFile(file.path(), [&](std::string_view xml) {
+      benchmark::DoNotOptimize(xml.data());
+      n++;
+    });
+    benchmark::DoNotOptimize(n);
+    if (err) {
+      state.SkipWithError(err.Message().c_str());
+      return;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * corpus().size()));
+}
+BENCHMARK(BM_ReplayReadSplitOnly);
+
+void replay(benchmark::State& state, bool detect) {
+  CorpusFile file;
   NullBuf null;
   std::ostream out(&null);
   std::ostream err(&null);
+  corvane::ioa::Detector detector(corvane::config::WorkHours{});
+  corvane::replay::Options opts;
+  if (detect) {
+    opts.Analyze = [&detector](corvane::model::Log log) {
+      detector.Analyze(log);
+      return log;
+    };
+  }
   for (auto _ : state) {
-    corvane::replay::Replayer r({}, out, err);
-    r.Run(file);
+    corvane::replay::Replayer r(opts, out, err);
+    r.Run(file.path());
     benchmark::DoNotOptimize(r.summary().Parsed);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * docs.size()));
-  std::filesystem::remove_all(dir);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * corpus().size()));
 }
+
+// Reading, splitting, parsing and the JSON lines.
+void BM_ReplayEndToEnd(benchmark::State& state) { replay(state, false); }
 BENCHMARK(BM_ReplayEndToEnd);
+
+// The same with every record through the IOA detector, as corvane-replay runs.
+void BM_ReplayEndToEndWithDetector(benchmark::State& state) { replay(state, true); }
+BENCHMARK(BM_ReplayEndToEndWithDetector);
 
 }  // namespace

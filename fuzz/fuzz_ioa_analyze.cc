@@ -40,6 +40,16 @@ void checkFilter(std::string_view text) {
   check(rules.commandLine.Scan(text) == rules.commandLine.ScanEach(text));
 }
 
+// Both lists over one record at once, as Analyze runs them.
+void checkRecordFilter(std::string_view message, std::string_view command_line) {
+  const auto& rules = ioa::internal::BuiltinRules();
+  ioa::internal::RecordHits hits;
+  rules.Scan(message, command_line, hits);
+  check(hits.message == rules.message.ScanEach(message));
+  check(hits.commandLine ==
+        rules.commandLine.ScanEach(command_line.empty() ? message : command_line));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -89,7 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  checkFilter(ioa::internal::lowerText(fields[0]));
-  checkFilter(ioa::internal::commandLineFor(log));
+  const std::string message = ioa::internal::lowerText(fields[0]);
+  const std::string command_line = ioa::internal::commandLineFor(log);
+  checkFilter(message);
+  checkFilter(command_line);
+  checkRecordFilter(message, command_line);
   return 0;
 }

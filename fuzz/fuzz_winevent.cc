@@ -1,5 +1,8 @@
 // Rendered events come from outside (event logs, exported files, forwarders): any bytes must
 // parse or be rejected cleanly, and what parses must respect the record's limits and encode.
+// The direct reader must give exactly what the XML library's tree gives: the same records, the
+// same refusals.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -22,6 +25,32 @@ const corvane::collector::ParserLists& lists() {
   return l;
 }
 
+void check(bool ok) {
+  if (!ok) {
+    __builtin_trap();
+  }
+}
+
+// Both readers' records are the same. An event without a usable time is stamped with the current
+// instant, which differs between the two calls.
+void sameRecord(const std::optional<corvane::collector::ParsedEvent>& a,
+                const std::optional<corvane::collector::ParsedEvent>& b) {
+  check(a.has_value() == b.has_value());
+  if (!a) {
+    return;
+  }
+  check(a->RecordID == b->RecordID);
+  corvane::model::Log x = a->Log;
+  corvane::model::Log y = b->Log;
+  if (x.Timestamp != y.Timestamp) {
+    auto now = corvane::base::Now();
+    auto recent = [now](corvane::base::Time t) { return now - t < std::chrono::minutes(1); };
+    check(recent(x.Timestamp) && recent(y.Timestamp));
+    y.Timestamp = x.Timestamp;
+  }
+  check(corvane::model::ToJSON(x) == corvane::model::ToJSON(y));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -29,25 +58,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto channels = corvane::collector::Channels();
   const auto& ch = channels[size % channels.size()];
   auto parsed = corvane::collector::parseWinEvent(text, ch, lists());
+  sameRecord(parsed, corvane::collector::internal::parseWinEventTree(text, ch, lists()));
   if (parsed) {
     const auto& log = parsed->Log;
-    if (log.Message.size() > corvane::collector::kMaxMessageBytes ||
-        !corvane::base::ValidUTF8(log.Message)) {
-      __builtin_trap();
-    }
+    check(log.Message.size() <= corvane::collector::kMaxMessageBytes &&
+          corvane::base::ValidUTF8(log.Message));
     std::string json = corvane::model::ToJSON(log);
-    if (!corvane::model::FromJSON(json).ok()) {
-      __builtin_trap();
-    }
+    check(corvane::model::FromJSON(json).ok());
   }
   // The store splits the same bytes into documents.
   std::vector<corvane::platform::DocSpan> spans;
   uint64_t end =
       corvane::platform::FindEventDocuments(text, 0, corvane::platform::TextEncoding::kUTF8, spans);
   for (const auto& s : spans) {
-    if (s.begin >= s.end || s.end > end) {
-      __builtin_trap();
-    }
+    check(s.begin < s.end && s.end <= end);
   }
   return 0;
 }

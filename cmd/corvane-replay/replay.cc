@@ -17,12 +17,12 @@ namespace {
 
 // The channel an event names in its System block, when it names one.
 std::string_view channelElement(std::string_view xml) {
-  auto b = xml.find("<Channel>");
+  auto b = base::FindText(xml, "<Channel>");
   if (b == xml.npos) {
     return {};
   }
   b += 9;
-  auto e = xml.find("</Channel>", b);
+  auto e = base::FindText(xml, "</Channel>", b);
   if (e == xml.npos) {
     return {};
   }

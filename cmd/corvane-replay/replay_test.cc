@@ -71,6 +71,39 @@ TEST(Replay, XMLAndEvtxFilesWithoutWindowOrWatermark) {
       << r.err;
 }
 
+// An export larger than the piece the reader takes at a time, with documents cut at every piece
+// edge, in UTF-8 and in UTF-16 with a byte-order mark, with text between the documents: every
+// event is read once, the same in both encodings.
+TEST(Replay, LargeExportsInEitherEncodingGiveEveryEventOnce) {
+  testing::TempDir dir;
+  std::string xml = "<?xml version='1.0'?>\r\n<Events>\r\n";
+  const int kEvents = 700;  // about a megabyte
+  for (int i = 0; i < kEvents; i++) {
+    xml += SampleEvent(i % 2 == 0 ? Sample::kSysmon1 : Sample::kSecurity4624Service,
+                       static_cast<uint64_t>(1000 + i),
+                       "2026-03-01T09:15:30.1234567Z");
+    xml += i % 3 == 0 ? "\r\n" : " ";
+  }
+  xml += "</Events>\r\n";
+  std::string utf16 = "\xFF\xFE";
+  for (char c : xml) {
+    utf16.push_back(c);  // the samples are ASCII
+    utf16.push_back('\0');
+  }
+  testing::WriteFile(dir / "utf8.xml", xml);
+  testing::WriteFile(dir / "utf16.xml", utf16);
+  Outcome a = run({(dir / "utf8.xml").string()});
+  Outcome b = run({(dir / "utf16.xml").string()});
+  EXPECT_EQ(a.code, 0) << a.err;
+  EXPECT_EQ(b.code, 0) << b.err;
+  ASSERT_EQ(a.records.size(), static_cast<size_t>(kEvents));
+  ASSERT_EQ(b.records.size(), static_cast<size_t>(kEvents));
+  for (int i = 0; i < kEvents; i++) {
+    EXPECT_EQ(model::ToJSON(a.records[i]), model::ToJSON(b.records[i])) << i;
+    EXPECT_EQ(rawText(a.records[i], "event_id"), i % 2 == 0 ? "1" : "4624") << i;
+  }
+}
+
 TEST(Replay, ChannelFromTheFileNameWhenTheEventNamesNone) {
   testing::TempDir dir;
   std::string ev = SampleEvent(Sample::kSysmon10, 1, "2026-03-01T09:15:30Z");

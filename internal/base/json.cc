@@ -1,9 +1,16 @@
 #include "internal/base/json.h"
 
+#include <array>
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "internal/base/strings.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace corvane::base::json {
 
@@ -233,65 +240,182 @@ std::string_view TypeName(const J& v) {
   }
 }
 
+namespace {
+
+// The length of the leading run of `s` that a JSON string holds as it is: printable ASCII other
+// than the quote and the backslash (and <, > and & with `html`). Most text is one such run; where
+// the processor has SSE2 (every x86-64) sixteen bytes are checked at once.
+// 1: a byte a JSON string holds as it is; 2: the same unless HTML characters are escaped.
+constexpr std::array<uint8_t, 256> kPlain = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0x20; c < 0x80; c++) {
+    t[c] = 1;
+  }
+  t['"'] = 0;
+  t['\\'] = 0;
+  t['<'] = t['>'] = t['&'] = 2;
+  return t;
+}();
+
+#if defined(__SSE2__)
+// The bytes of a block that end a plain run, as a bit mask.
+unsigned specialMask(__m128i v, bool html) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  // Below 0x20 as signed bytes: control characters, and every byte beyond ASCII.
+  __m128i special =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                   _mm_cmplt_epi8(v, space));
+  if (html) {
+    special = _mm_or_si128(special,
+                           _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                                     _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))),
+                                        _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+#endif
+
+size_t plainPrefix(std::string_view s, bool html) {
+  size_t i = 0;
+  const size_t n = s.size();
+  const char* p = s.data();
+#if defined(__SSE2__)
+  if (n >= 16) {
+    for (; i + 16 <= n; i += 16) {
+      if (unsigned mask =
+              specialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), html);
+          mask != 0) {
+        return i + static_cast<size_t>(std::countr_zero(mask));
+      }
+    }
+    if (i == n) {
+      return n;
+    }
+    // The last bytes through one more block that overlaps the ones already seen.
+    unsigned mask =
+        specialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)), html) >>
+        (i - (n - 16));
+    return mask != 0 ? i + static_cast<size_t>(std::countr_zero(mask)) : n;
+  }
+#endif
+  const uint8_t stop = html ? 2 : 0;
+  for (; i < n; i++) {
+    const uint8_t k = kPlain[static_cast<unsigned char>(p[i])];
+    if (k == 0 || k == stop) {
+      break;
+    }
+  }
+  return i;
+}
+
+// memcpy for the short runs between escapes, inline: a call, or the string instruction the
+// compiler otherwise puts here, costs more than the copy. Whole words, overlapping at the end.
+void copyShort(char* dst, const char* src, size_t n) {
+  if (n >= 16) {
+    for (size_t i = 0; i + 16 <= n; i += 16) {
+      __builtin_memcpy(dst + i, src + i, 16);
+    }
+    __builtin_memcpy(dst + n - 16, src + n - 16, 16);
+  } else if (n >= 8) {
+    __builtin_memcpy(dst, src, 8);
+    __builtin_memcpy(dst + n - 8, src + n - 8, 8);
+  } else if (n >= 4) {
+    __builtin_memcpy(dst, src, 4);
+    __builtin_memcpy(dst + n - 4, src + n - 4, 4);
+  } else {
+    for (size_t i = 0; i < n; i++) {
+      dst[i] = src[i];
+    }
+  }
+}
+
+}  // namespace
+
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t start = 0;
-  auto flush = [&](size_t i) { out.append(s.substr(start, i - start)); };
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      bool html = escape_html && (c == '<' || c == '>' || c == '&');
-      if (c >= 0x20 && c != '"' && c != '\\' && !html) {
-        i++;
-        continue;
+  // Escapes are written into a small buffer that goes out in one append, rather than one
+  // append each: paths are full of backslashes.
+  char buf[256];
+  size_t n = 0;
+  auto room = [&](size_t want) {
+    if (n + want > sizeof buf) {
+      out.append(buf, n);
+      n = 0;
+    }
+  };
+  out.reserve(out.size() + s.size() + 2);
+  size_t plain = plainPrefix(s, escape_html);
+  if (plain == s.size()) {
+    // Nothing to escape, the usual case.
+    out.push_back('"');
+    out.append(s);
+    out.push_back('"');
+    return;
+  }
+  buf[n++] = '"';
+  for (bool first = true;; first = false) {
+    if (!first) {
+      plain = plainPrefix(s, escape_html);
+    }
+    if (plain > 0) {
+      if (n + plain <= sizeof buf) {
+        copyShort(buf + n, s.data(), plain);
+        n += plain;
+      } else {
+        out.append(buf, n);
+        n = 0;
+        out.append(s.data(), plain);
       }
-      flush(i);
+      s.remove_prefix(plain);
+    }
+    if (s.empty()) {
+      break;
+    }
+    room(6);
+    auto c = static_cast<unsigned char>(s[0]);
+    if (c < 0x80) {
+      buf[n++] = '\\';
       switch (c) {
         case '"':
-          out.append("\\\"");
-          break;
         case '\\':
-          out.append("\\\\");
+          buf[n++] = static_cast<char>(c);
           break;
         case '\n':
-          out.append("\\n");
+          buf[n++] = 'n';
           break;
         case '\r':
-          out.append("\\r");
+          buf[n++] = 'r';
           break;
         case '\t':
-          out.append("\\t");
+          buf[n++] = 't';
           break;
         default:
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
+          buf[n++] = 'u';
+          buf[n++] = '0';
+          buf[n++] = '0';
+          buf[n++] = kHex[c >> 4];
+          buf[n++] = kHex[c & 0xF];
       }
-      i++;
-      start = i;
+      s.remove_prefix(1);
       continue;
     }
-    size_t n = 0;
-    char32_t r = DecodeRune(s.substr(i), n);
-    if (r == 0xFFFD && n == 1) {
-      flush(i);
-      out.append("\\ufffd");
-      i++;
-      start = i;
-      continue;
+    size_t len = 0;
+    char32_t r = DecodeRune(s, len);
+    std::string_view write = s.substr(0, len);
+    if (r == 0xFFFD && len == 1) {
+      write = "\\ufffd";
+    } else if (r == 0x2028 || r == 0x2029) {
+      write = r == 0x2028 ? "\\u2028" : "\\u2029";
     }
-    if (r == 0x2028 || r == 0x2029) {
-      flush(i);
-      out.append(r == 0x2028 ? "\\u2028" : "\\u2029");
-      i += n;
-      start = i;
-      continue;
-    }
-    i += n;
+    std::memcpy(buf + n, write.data(), write.size());
+    n += write.size();
+    s.remove_prefix(len);
   }
-  flush(s.size());
-  out.push_back('"');
+  room(1);
+  buf[n++] = '"';
+  out.append(buf, n);
 }
 
 void AppendValue(std::string& out, const nlohmann::json& v, bool escape_html) {

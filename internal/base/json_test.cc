@@ -1,5 +1,6 @@
 #include "internal/base/json.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace corvane::base::json {
@@ -39,6 +40,50 @@ TEST(JsonTest, AppendQuotedEscapes) {
     AppendQuoted(out, c.in, c.html);
     EXPECT_EQ(out, c.want) << c.in;
     EXPECT_TRUE(nlohmann::json::accept(out)) << out;
+  }
+}
+
+// Long texts are copied a block at a time between the bytes that need escaping: wherever such a
+// byte falls (at a block's edge, in its middle, several in one block), the output is the one a
+// byte-at-a-time escaper gives.
+TEST(JsonTest, AppendQuotedEscapesWhereverTheByteFalls) {
+  auto reference = [](std::string_view s, bool html) {
+    std::string out = "\"";
+    for (char ch : s) {
+      auto c = static_cast<unsigned char>(ch);
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += ch;
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c < 0x20 || (html && (c == '<' || c == '>' || c == '&'))) {
+        out += fmt::format("\\u{:04x}", c);
+      } else {
+        out += ch;
+      }
+    }
+    return out + "\"";
+  };
+  const std::string specials[] = {"\"", "\\", "\n", "\t", "\x01", "<", "&", "é"};
+  for (bool html : {false, true}) {
+    for (const std::string& special : specials) {
+      for (size_t at = 0; at < 40; at++) {
+        std::string text(40, 'a');
+        text.replace(at, 1, special);
+        text += special;  // and one at the very end
+        std::string out;
+        AppendQuoted(out, text, html);
+        std::string want = reference(text, html);
+        if (special == "é") {
+          want = "\"" + text + "\"";
+        }
+        EXPECT_EQ(out, want) << "at " << at << " html " << html;
+      }
+    }
   }
 }
 

@@ -1,6 +1,12 @@
 #include "internal/base/strings.h"
 
+#include <bit>
 #include <cctype>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace corvane::base {
 
@@ -75,7 +81,16 @@ bool isUnicodeSpace(char32_t r) {
 }  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
+  // ASCII ends, by far the usual, are answered without decoding.
+  auto asciiSpace = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   while (!s.empty()) {
+    if (auto c = static_cast<unsigned char>(s.front()); c < 0x80) {
+      if (!asciiSpace(c)) {
+        break;
+      }
+      s.remove_prefix(1);
+      continue;
+    }
     size_t n = 0;
     char32_t r = DecodeRune(s, n);
     if (!isUnicodeSpace(r) || (r == 0xFFFD && n == 1)) {
@@ -84,6 +99,13 @@ std::string_view TrimSpace(std::string_view s) {
     s.remove_prefix(n);
   }
   while (!s.empty()) {
+    if (auto c = static_cast<unsigned char>(s.back()); c < 0x80) {
+      if (!asciiSpace(c)) {
+        break;
+      }
+      s.remove_suffix(1);
+      continue;
+    }
     // Walk back to the start of the last character.
     size_t start = s.size() - 1;
     while (start > 0 && s.size() - start < 4 &&
@@ -124,9 +146,10 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) {
     return false;
   }
+  // ASCII letters only, whatever the process's locale (std::tolower would follow it).
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
   for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
+    if (a[i] != b[i] && lower(a[i]) != lower(b[i])) {
       return false;
     }
   }
@@ -146,6 +169,59 @@ bool ContainsFoldASCII(std::string_view haystack, std::string_view needle) {
     }
   }
   return false;
+}
+
+namespace {
+// Whether the needle's bytes after its first two follow at `at` (compared in place: most
+// candidates differ at once, where a call to memcmp would cost more than the comparison).
+bool restMatches(const char* at, std::string_view needle) {
+  for (size_t k = 2; k < needle.size(); k++) {
+    if (at[k] != needle[k]) {
+      return false;
+    }
+  }
+  return true;
+}
+}  // namespace
+
+size_t FindText(std::string_view haystack, std::string_view needle, size_t pos) {
+  const size_t n = haystack.size();
+  const size_t m = needle.size();
+  if (pos > n || n - pos < m) {
+    return std::string_view::npos;
+  }
+  if (m < 2) {
+    return haystack.find(needle, pos);
+  }
+  const char* h = haystack.data();
+  const size_t last = n - m;  // the last position a match can start at
+  size_t i = pos;
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i second = _mm_set1_epi8(needle[1]);
+  // Loads at i and i + 1: sixteen bytes each, so i + 17 <= n.
+  for (; i + 17 <= n && i <= last; i += 16) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + 1));
+    auto hits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
+    for (; hits != 0; hits &= hits - 1) {
+      size_t at = i + static_cast<size_t>(std::countr_zero(hits));
+      if (at > last) {
+        return std::string_view::npos;
+      }
+      if (restMatches(h + at, needle)) {
+        return at;
+      }
+    }
+  }
+#endif
+  for (; i <= last; i++) {
+    if (h[i] == needle[0] && h[i + 1] == needle[1] && restMatches(h + i, needle)) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
 }
 
 bool ValidUTF8(std::string_view s) {

@@ -13,6 +13,11 @@ std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 bool ContainsFoldASCII(std::string_view haystack, std::string_view needle);
+// The first `needle` in `haystack` at or after `pos`, as std::string_view::find gives it: npos
+// when there is none. Sixteen positions are tested at once for the needle's first two bytes
+// (where the processor has SSE2), so markup, where the library's find stops at every '<' and a
+// general search sets up tables on each call, is searched quickly for short needles.
+size_t FindText(std::string_view haystack, std::string_view needle, size_t pos = 0);
 
 // True when `s` is valid UTF-8.
 bool ValidUTF8(std::string_view s);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace corvane::base {
 namespace {
 
@@ -11,6 +13,31 @@ TEST(StringsTest, TrimSpaceHandlesAsciiAndUnicodeSpaces) {
   EXPECT_EQ(TrimSpace("   "), "");
   EXPECT_EQ(TrimSpace("a b"), "a b");
   EXPECT_EQ(TrimSpace("\xFF "), "\xFF");
+  // ASCII and other spaces mixed at both ends.
+  EXPECT_EQ(TrimSpace("\t\xC2\xA0 x y \xC2\xA0\n"), "x y");
+  EXPECT_EQ(TrimSpace("\v\f\xE3\x80\x80"), "");
+}
+
+// FindText answers as string_view::find does, wherever the needle (or a near miss) falls.
+TEST(StringsTest, FindTextAgreesWithFind) {
+  std::mt19937 rng(11);
+  const std::string needles[] = {"<Event", "</Event", "<C", "ab", "a", "", "</Channel>"};
+  for (int round = 0; round < 3000; round++) {
+    std::string hay;
+    size_t len = rng() % 70;
+    for (size_t i = 0; i < len; i++) {
+      hay.push_back("<E/vnt>Ca b"[rng() % 11]);
+    }
+    if (rng() % 2 == 0) {
+      hay.insert(rng() % (hay.size() + 1), needles[rng() % std::size(needles)]);
+    }
+    for (const std::string& needle : needles) {
+      for (size_t pos : {size_t{0}, size_t{1}, size_t{17}, hay.size(), hay.size() + 1}) {
+        ASSERT_EQ(FindText(hay, needle, pos), std::string_view(hay).find(needle, pos))
+            << hay << " / " << needle << " from " << pos;
+      }
+    }
+  }
 }
 
 TEST(StringsTest, CutUTF8NeverSplitsACharacter) {

@@ -73,28 +73,59 @@ uint64_t appendFrac(std::string& out, uint64_t v, int prec) {
 }  // namespace
 
 std::string FormatRFC3339Nano(Time t) {
+  std::string out;
+  AppendRFC3339Nano(out, t);
+  return out;
+}
+
+void AppendRFC3339Nano(std::string& out, Time t) {
   int64_t secs = 0;
   int64_t nanos = 0;
   splitSeconds(t, secs, nanos);
-  std::string out;
-  out.reserve(36);
-  appendCivil(out, secs);
+  auto sd = floor<days>(std::chrono::sys_seconds(seconds(secs)));
+  std::chrono::year_month_day ymd(sd);
+  const int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999) {
+    appendCivil(out, secs);
+  } else {
+    // The usual years written digit by digit into one buffer, appended once: this runs for
+    // every record written out.
+    const int64_t tod = secs - std::chrono::sys_seconds(sd).time_since_epoch().count();
+    char buf[19];
+    auto put2 = [&buf](size_t at, unsigned v) {
+      buf[at] = static_cast<char>('0' + v / 10);
+      buf[at + 1] = static_cast<char>('0' + v % 10);
+    };
+    put2(0, static_cast<unsigned>(year / 100));
+    put2(2, static_cast<unsigned>(year % 100));
+    buf[4] = '-';
+    put2(5, static_cast<unsigned>(ymd.month()));
+    buf[7] = '-';
+    put2(8, static_cast<unsigned>(ymd.day()));
+    buf[10] = 'T';
+    put2(11, static_cast<unsigned>(tod / 3600));
+    buf[13] = ':';
+    put2(14, static_cast<unsigned>(tod / 60 % 60));
+    buf[16] = ':';
+    put2(17, static_cast<unsigned>(tod % 60));
+    out.append(buf, sizeof buf);
+  }
+  char frac[11];
+  size_t n = 0;
   if (nanos != 0) {
-    char buf[10];
-    int n = 9;
+    frac[0] = '.';
     int64_t v = nanos;
-    for (int i = 8; i >= 0; i--) {
-      buf[i] = static_cast<char>('0' + v % 10);
+    for (int i = 9; i >= 1; i--) {
+      frac[i] = static_cast<char>('0' + v % 10);
       v /= 10;
     }
-    while (n > 0 && buf[n - 1] == '0') {
+    n = 10;
+    while (frac[n - 1] == '0') {
       n--;
     }
-    out.push_back('.');
-    out.append(buf, static_cast<size_t>(n));
   }
-  out.push_back('Z');
-  return out;
+  frac[n++] = 'Z';
+  out.append(frac, n);
 }
 
 long LocalOffsetSeconds(Time t) {

@@ -12,6 +12,7 @@ namespace corvane::base {
 // RFC 3339 in UTC with up to nine fraction digits, trailing zeros (and a bare point) dropped:
 // 2026-03-01T09:15:30.1234Z, 2026-03-01T09:15:30Z.
 std::string FormatRFC3339Nano(Time t);
+void AppendRFC3339Nano(std::string& out, Time t);
 
 // RFC 3339 in local time with exactly three fraction digits (truncated) and the zone offset,
 // "Z" when the offset is zero: 2026-03-01T10:15:30.123+01:00. The main log's time form.

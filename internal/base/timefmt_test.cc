@@ -42,6 +42,14 @@ TEST(TimefmtTest, RFC3339NanoDropsTrailingZeros) {
     EXPECT_EQ(FormatRFC3339Nano(utc(2026, 3, 1, 9, 15, 30, c.ns)), c.want);
   }
   EXPECT_EQ(FormatRFC3339Nano(Time{}), "1970-01-01T00:00:00Z");
+  // Before the epoch and at both ends of what an instant holds.
+  EXPECT_EQ(FormatRFC3339Nano(Time{} - std::chrono::nanoseconds(1)),
+            "1969-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(FormatRFC3339Nano(Time::min()), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(FormatRFC3339Nano(Time::max()), "2262-04-11T23:47:16.854775807Z");
+  std::string out = "x";
+  AppendRFC3339Nano(out, utc(2026, 3, 1, 9, 15, 30, 5));
+  EXPECT_EQ(out, "x2026-03-01T09:15:30.000000005Z");
 }
 
 TEST(TimefmtTest, ParseAcceptsFractionsAndOffsets) {

@@ -13,6 +13,7 @@
 #include "internal/base/ascii.h"
 #include "internal/base/strings.h"
 #include "internal/base/timefmt.h"
+#include "internal/collector/eventxml.h"
 #include "internal/platform/eventfile.h"
 
 namespace corvane::collector {
@@ -170,10 +171,12 @@ const NameRule* findRule(std::string_view name) {
   if (name.size() > kLongestRuleName) {
     return nullptr;
   }
+  // Names of one length mostly differ in their first or last letter: those are compared first.
   for (size_t i = kRulesByLength.start[name.size()]; i < kRulesByLength.start[name.size() + 1];
        i++) {
-    if (kRulesByLength.rules[i].name == name) {
-      return &kRulesByLength.rules[i];
+    const NameRule& r = kRulesByLength.rules[i];
+    if (r.name.front() == name.front() && r.name.back() == name.back() && r.name == name) {
+      return &r;
     }
   }
   return nullptr;
@@ -280,40 +283,6 @@ std::string_view afterLastSlash(std::string_view s) {
   auto p = s.find_last_of("\\/");
   return p == s.npos ? s : s.substr(p + 1);
 }
-
-struct DataItem {
-  std::string_view name;
-  std::string_view value;  // trimmed, never empty or "-"
-};
-
-// The Data elements of an event, kept without allocating for a usual event.
-class DataItems {
- public:
-  DataItems() {}  // NOLINT(modernize-use-equals-default): leaves the inline items unset
-  void Add(DataItem d) {
-    if (size_ < inline_.size()) {
-      inline_[size_++] = d;
-    } else {
-      more_.push_back(d);
-    }
-  }
-  template <typename F>
-  void ForEach(F&& f) const {
-    for (size_t i = 0; i < size_; i++) {
-      f(inline_[i]);
-    }
-    for (const DataItem& d : more_) {
-      f(d);
-    }
-  }
-
- private:
-  union {
-    std::array<DataItem, 48> inline_;  // the first size_ are set
-  };
-  size_t size_ = 0;
-  std::vector<DataItem> more_;
-};
 
 }  // namespace
 
@@ -531,25 +500,26 @@ bool adjustExplicitCredsLogon(model::Log& log,
   return true;
 }
 
-std::optional<ParsedEvent> parseWinEvent(std::string_view xml,
-                                         const Channel& channel,
-                                         const ParserLists& lists) {
-  // Stray bytes do not stop the reader: every text taken from the event is made valid, and cut to
-  // its limit, once decoded (see field), so an exported log with stray bytes still yields its
-  // events.
-  pugi::xml_document doc;
+namespace {
+
+using internal::DataItem;
+using internal::EventParts;
+using internal::TextArena;
+
+// The tree reader: the XML library's document of `xml`, walked. False when the text is not XML or
+// its root is not <Event>.
+bool readEventTree(std::string_view xml,
+                   pugi::xml_document& doc,
+                   EventParts& parts,
+                   TextArena& arena) {
   // The bytes are UTF-8 whatever the declaration says (exports often keep encoding="UTF-16").
   if (!doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8)) {
-    return std::nullopt;
+    return false;
   }
   pugi::xml_node ev = doc.document_element();
   if (!ev || !localIs(ev.name(), "Event")) {
-    return std::nullopt;
+    return false;
   }
-
-  std::forward_list<std::string> arena;  // joined texts; allocates nothing when unused
-  std::string_view provider, event_id, record_id, level, system_time, computer, user_id, process_id;
-  DataItems data;
   for (pugi::xml_node part = ev.first_child(); part; part = part.next_sibling()) {
     if (part.type() != pugi::node_element) {
       continue;
@@ -559,38 +529,112 @@ std::optional<ParsedEvent> parseWinEvent(std::string_view xml,
       for (pugi::xml_node n = part.first_child(); n; n = n.next_sibling()) {
         const char* name = localName(n.name());
         if (nameIs(name, "Provider")) {
-          provider = field(attr(n, "Name"), kMaxSystemFieldBytes, arena);
+          parts.provider = attr(n, "Name");
         } else if (nameIs(name, "EventID")) {
-          event_id = field(trim(text(n, arena)), kMaxSystemFieldBytes, arena);
+          parts.event_id = trim(text(n, arena));
         } else if (nameIs(name, "EventRecordID")) {
-          record_id = trim(text(n, arena));
+          parts.record_id = trim(text(n, arena));
         } else if (nameIs(name, "Level")) {
-          level = trim(text(n, arena));
+          parts.level = trim(text(n, arena));
         } else if (nameIs(name, "TimeCreated")) {
-          system_time = trim(attr(n, "SystemTime"));
+          parts.system_time = trim(attr(n, "SystemTime"));
         } else if (nameIs(name, "Computer")) {
-          computer = field(text(n, arena), kMaxSystemFieldBytes, arena);
+          parts.computer = text(n, arena);
         } else if (nameIs(name, "Security")) {
-          user_id = field(attr(n, "UserID"), kMaxSystemFieldBytes, arena);
+          parts.user_id = attr(n, "UserID");
         } else if (nameIs(name, "Execution")) {
-          process_id = field(attr(n, "ProcessID"), kMaxSystemFieldBytes, arena);
+          parts.process_id = attr(n, "ProcessID");
         }
       }
     } else if (nameIs(part_name, "EventData")) {
       for (pugi::xml_node d = part.first_child(); d; d = d.next_sibling()) {
         // Text and CDATA children have no name, so the name alone picks the Data elements.
-        if (!localIs(d.name(), "Data")) {
-          continue;
+        if (localIs(d.name(), "Data")) {
+          parts.AddData(attr(d, "Name"), text(d, arena));
         }
-        std::string_view value = trim(text(d, arena));
-        if (value.empty() || value == "-") {
-          continue;
-        }
-        data.Add({field(attr(d, "Name"), kMaxSystemFieldBytes, arena),
-                  field(value, kMaxFieldBytes, arena)});
       }
     }
   }
+  return true;
+}
+
+std::optional<ParsedEvent> buildRecord(const EventParts& parts,
+                                       const Channel& channel,
+                                       const ParserLists& lists);
+
+// Every text the record takes from the event made valid UTF-8 and cut to its limit. This runs on
+// the decoded parts, never on the document: a character reference such as &#xD800; only becomes
+// an invalid sequence once decoded, and stray bytes in an export must not stop the reader.
+void boundParts(EventParts& parts, TextArena& arena) {
+  for (std::string_view* v :
+       {&parts.provider, &parts.event_id, &parts.computer, &parts.user_id, &parts.process_id}) {
+    *v = field(*v, kMaxSystemFieldBytes, arena);
+  }
+  parts.data.ForEach([&](DataItem& d) {
+    d.name = field(d.name, kMaxSystemFieldBytes, arena);
+    d.value = field(d.value, kMaxFieldBytes, arena);
+  });
+}
+
+}  // namespace
+
+std::optional<ParsedEvent> parseWinEvent(std::string_view xml,
+                                         const Channel& channel,
+                                         const ParserLists& lists) {
+  TextArena arena;
+  {
+    EventParts parts;
+    if (internal::ReadEventDirect(xml, parts, arena)) {
+      boundParts(parts, arena);
+      return buildRecord(parts, channel, lists);
+    }
+  }
+  pugi::xml_document doc;
+  EventParts parts;
+  if (!readEventTree(xml, doc, parts, arena)) {
+    return std::nullopt;
+  }
+  boundParts(parts, arena);
+  return buildRecord(parts, channel, lists);
+}
+
+namespace internal {
+
+std::optional<ParsedEvent> parseWinEventTree(std::string_view xml,
+                                             const Channel& channel,
+                                             const ParserLists& lists) {
+  TextArena arena;
+  pugi::xml_document doc;
+  EventParts parts;
+  if (!readEventTree(xml, doc, parts, arena)) {
+    return std::nullopt;
+  }
+  boundParts(parts, arena);
+  return buildRecord(parts, channel, lists);
+}
+
+bool ReadsDirectly(std::string_view xml) {
+  TextArena arena;
+  EventParts parts;
+  return ReadEventDirect(xml, parts, arena);
+}
+
+}  // namespace internal
+
+namespace {
+
+std::optional<ParsedEvent> buildRecord(const EventParts& parts,
+                                       const Channel& channel,
+                                       const ParserLists& lists) {
+  const std::string_view provider = parts.provider;
+  const std::string_view event_id = parts.event_id;
+  const std::string_view record_id = parts.record_id;
+  const std::string_view level = parts.level;
+  const std::string_view system_time = parts.system_time;
+  const std::string_view computer = parts.computer;
+  const std::string_view user_id = parts.user_id;
+  const std::string_view process_id = parts.process_id;
+  const internal::DataItems& data = parts.data;
 
   std::optional<ParsedEvent> result(std::in_place);
   ParsedEvent& out = *result;
@@ -600,20 +644,27 @@ std::optional<ParsedEvent> parseWinEvent(std::string_view xml,
     out.RecordID = rid;
   }
 
+  // "name=value; name=value", written in one go into room sized beforehand.
   std::string message;
   size_t message_size = 0;
   data.ForEach([&](const DataItem& d) { message_size += 2 + d.name.size() + 1 + d.value.size(); });
-  message.reserve(message_size);
+  message.resize(message_size);
+  char* at = message.data();
+  const char* const message_start = at;
   data.ForEach([&](const DataItem& d) {
-    if (!message.empty()) {
-      message += "; ";
+    if (at != message_start) {
+      *at++ = ';';
+      *at++ = ' ';
     }
     if (!d.name.empty()) {
-      message += d.name;
-      message += '=';
+      std::memcpy(at, d.name.data(), d.name.size());
+      at += d.name.size();
+      *at++ = '=';
     }
-    message += d.value;
+    std::memcpy(at, d.value.data(), d.value.size());
+    at += d.value.size();
   });
+  message.resize(static_cast<size_t>(at - message_start));
   if (message.empty()) {
     message = fmt::format("EventID {} de {}", event_id, provider);
   }
@@ -650,13 +701,12 @@ std::optional<ParsedEvent> parseWinEvent(std::string_view xml,
   raw_values[kRawEventID] = event_id;
   raw_values[kRawChannel] = channel.Path;
 
-  FieldTable fields;
   std::string_view subject_name, subject_sid, target_sid;
+  size_t raw_bytes = 0;
   data.ForEach([&](const DataItem& d) {
     if (d.name.empty()) {
       return;
     }
-    fields.Set(d.name, d.value);
     const NameRule* r = findRule(d.name);
     if (r == nullptr) {
       return;
@@ -698,9 +748,14 @@ std::optional<ParsedEvent> parseWinEvent(std::string_view xml,
         break;
     }
   });
-  // Keys in order: each goes in at the end of the dictionary without a search.
+  // Keys in order: each goes in at the end of the dictionary, which is sized beforehand.
+  for (size_t k = 0; k < kRawKeys; k++) {
+    if ((raw_present & (1U << k)) != 0) {
+      raw_bytes += kRawKeyNames[k].size() + raw_values[k].size();
+    }
+  }
   model::RawData& raw = model::EnsureRawData(log);
-  raw.Reserve(static_cast<size_t>(std::popcount(raw_present)));
+  raw.Reserve(static_cast<size_t>(std::popcount(raw_present)), raw_bytes);
   for (size_t k = 0; k < kRawKeys; k++) {
     if ((raw_present & (1U << k)) != 0) {
       raw.Set(kRawKeyNames[k], raw_values[k]);
@@ -725,7 +780,15 @@ std::optional<ParsedEvent> parseWinEvent(std::string_view xml,
     log.Severity = model::kSeverityLow;
   }
 
-  if (log.Severity != model::kSeverityInfo) {
+  // Only logon events consult their fields by name: the table is built for those alone.
+  if (log.Severity != model::kSeverityInfo &&
+      (event_id == "4624" || event_id == "4634" || event_id == "4647" || event_id == "4648")) {
+    FieldTable fields;
+    data.ForEach([&](const DataItem& d) {
+      if (!d.name.empty()) {
+        fields.Set(d.name, d.value);
+      }
+    });
     if (!adjustServiceLogon(log, event_id, fields, lists)) {
       adjustExplicitCredsLogon(log, event_id, fields, lists);
     }
@@ -740,5 +803,7 @@ std::optional<ParsedEvent> parseWinEvent(std::string_view xml,
   }
   return result;
 }
+
+}  // namespace
 
 }  // namespace corvane::collector

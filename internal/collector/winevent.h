@@ -123,6 +123,16 @@ std::optional<ParsedEvent> parseWinEvent(std::string_view xml,
                                          const Channel& channel,
                                          const ParserLists& lists);
 
+namespace internal {
+// parseWinEvent with every event read through the XML library's tree, never the direct reader:
+// the tests and the fuzz target check that both give the same records.
+std::optional<ParsedEvent> parseWinEventTree(std::string_view xml,
+                                             const Channel& channel,
+                                             const ParserLists& lists);
+// Whether the direct reader takes `xml` (as it should every event the event log renders).
+bool ReadsDirectly(std::string_view xml);
+}  // namespace internal
+
 // Limits of the texts a record carries, in bytes. The System fields (provider name, EventID,
 // Computer, the user SID, the process ID) and the names of EventData fields are cut to
 // kMaxSystemFieldBytes; every EventData value to kMaxFieldBytes before it goes anywhere (the

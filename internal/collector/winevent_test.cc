@@ -888,6 +888,110 @@ TEST(ParseWinEvent, HandCheckedRuleTable) {
   }
 }
 
+// The direct reader stands in for the XML library's tree on the events the event log renders;
+// whatever it reads must come out as the tree walk gives it, and what it declines the tree
+// reads.
+std::string bothReaders(std::string_view xml, const Channel& ch, const ParserLists& lists) {
+  base::Time before = base::Now();
+  auto direct = parseWinEvent(xml, ch, lists);
+  auto tree = internal::parseWinEventTree(xml, ch, lists);
+  base::Time after = base::Now();
+  std::string got = describe(direct, before, after);
+  EXPECT_EQ(got, describe(tree, before, after)) << xml.substr(0, 300);
+  return got;
+}
+
+TEST(ParseWinEvent, DirectReaderTakesEveryRenderedSample) {
+  for (Sample s : testing::AllSamples()) {
+    std::string xml = SampleEvent(s, 42, "2026-03-01T09:15:30.1234567Z");
+    EXPECT_TRUE(internal::ReadsDirectly(xml)) << xml.substr(0, 200);
+    bothReaders(xml, channel(testing::SampleChannel(s)), {});
+  }
+}
+
+TEST(ParseWinEvent, DirectReaderAgreesWithTheTreeOnTheCorpus) {
+  testing::LogCapture cap;
+  const ParserLists configured{newPrivilegedAllowlist({"S-1-5-21-*-1105"}, cap.logger()),
+                               loadTrustedPaths({"C:\\Tools\\Agent\\"}, cap.logger())};
+  size_t direct = 0;
+  for (const CorpusEvent& e : variedCorpus()) {
+    bothReaders(e.xml, *e.channel, e.configured_lists ? configured : ParserLists{});
+    direct += internal::ReadsDirectly(e.xml) ? 1 : 0;
+  }
+  EXPECT_GT(direct, 0u);
+}
+
+TEST(ParseWinEvent, DirectReaderReadsOrDeclinesEachForm) {
+  const std::string head =
+      "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System>"
+      "<Provider Name='P'/><EventID>4624</EventID><TimeCreated "
+      "SystemTime='2026-03-01T09:15:30Z'/><EventRecordID>7</EventRecordID></System>";
+  auto ev = [&](std::string_view event_data) {
+    return head + "<EventData>" + std::string(event_data) + "</EventData></Event>";
+  };
+  struct Case {
+    std::string name;
+    std::string xml;
+    bool direct;  // whether the direct reader takes it (the tree reads it otherwise)
+  };
+  const Case cases[] = {
+      {"named entities and character references",
+       ev("<Data Name='CommandLine'>a &lt;b&gt; &amp; &quot;c&quot; &apos;d&apos; &#65;&#x42;"
+          "&#xe9;&#x1F600;</Data>"),
+       true},
+      {"entities in attribute values", ev("<Data Name='a&amp;b'>v</Data>"), true},
+      {"CR LF, CR and tabs in text and attributes",
+       ev("<Data Name='x\r\ny\tz\rw'>l1\r\nl2\rl3\tl4</Data>"),
+       true},
+      {"double quotes and a quote of the other kind inside",
+       ev("<Data Name=\"it's\">v</Data>"),
+       true},
+      {"spaces around = and before >, self-closing Data",
+       ev("<Data  Name = 'x' >v</Data ><Data Name='y'/>"),
+       true},
+      {"text in pieces around comments and instructions",
+       ev("<Data Name='x'> a <!-- c --> b <?pi x?>c</Data>"),
+       true},
+      {"white space only between comments", ev("<Data Name='x'> <!--c--> </Data>"), true},
+      {"nested element inside Data", ev("<Data Name='x'>a<b>inner</b>c</Data>"), true},
+      {"Data without a name, duplicate attributes",
+       ev("<Data>v1</Data><Data Name='n' Name='m'>v2</Data>"),
+       true},
+      {"declaration, comments and white space around the root",
+       "<?xml version='1.0' encoding='UTF-16'?>\r\n<!-- x -->" + ev("") + "\r\n<!-- y -->\r\n",
+       true},
+      {"later System elements replace earlier ones",
+       head.substr(0, head.size() - 9) + "<EventID>4625</EventID><Provider/></System></Event>",
+       true},
+      {"unknown entity", ev("<Data Name='x'>&nbsp;</Data>"), false},
+      {"upper-case X in a reference", ev("<Data Name='x'>&#X41;</Data>"), false},
+      {"reference to NUL", ev("<Data Name='x'>&#0;</Data>"), false},
+      {"reference to a surrogate", ev("<Data Name='x'>&#xD800;</Data>"), false},
+      {"unterminated reference", ev("<Data Name='x'>&#65</Data>"), false},
+      {"CDATA", ev("<Data Name='x'><![CDATA[a<b]]></Data>"), false},
+      {"document type", "<!DOCTYPE Event>" + ev(""), false},
+      {"prefixed names", ev("<e:Data Name='x'>v</e:Data>"), false},
+      {"prefixed attribute", ev("<Data x:Name='x'>v</Data>"), false},
+      {"names beyond ASCII", ev("<Dàta Name='x'>v</Dàta>"), false},
+      {"byte-order mark", "\xEF\xBB\xBF" + ev(""), false},
+      {"text before the root", "junk" + ev(""), false},
+      {"second root element", ev("") + "<Event/>", false},
+      {"NUL inside", ev(std::string("<Data Name='x'>a\0b</Data>", 25)), false},
+      {"mismatched end tag", ev("<Data Name='x'>v</Dat>"), false},
+      {"end tag with a longer name", ev("<Data Name='x'>v</Data2></Data>"), false},
+      {"attribute without a value", ev("<Data Name>v</Data>"), false},
+      {"attributes run together", ev("<Data Name='x'Other='y'>v</Data>"), false},
+      {"unclosed comment", ev("<!-- v"), false},
+      {"root left open", head, false},
+      {"root that is not Event", "<Other/>", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(internal::ReadsDirectly(c.xml), c.direct);
+    bothReaders(c.xml, kSecurity, {});
+  }
+}
+
 TEST(PrivilegedAllowlist, EntriesAndWarnings) {
   struct Case {
     std::string entry;

@@ -4,6 +4,10 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "internal/base/strings.h"
 
 namespace corvane::ioa::internal {
@@ -44,18 +48,41 @@ bool isVolumeRoot(std::string_view prefix) {
 
 }  // namespace
 
-std::string lowerText(std::string_view s) {
-  std::string out(s);
+void lowerTextInto(std::string_view s, std::string& out) {
+  out.resize(s.size());
+  const char* in = s.data();
+  char* o = out.data();
+  const size_t n = s.size();
+  size_t i = 0;
   bool ascii = true;
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+#if defined(__SSE2__)
+  // Sixteen bytes a round: 'A'..'Z' (compared as signed bytes, so nothing beyond ASCII falls in
+  // the range) gain 0x20; any byte with its top bit set marks the text as not ASCII.
+  const __m128i before_a = _mm_set1_epi8('A' - 1);
+  const __m128i after_z = _mm_set1_epi8('Z' + 1);
+  const __m128i bit = _mm_set1_epi8(0x20);
+  int high = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, before_a), _mm_cmplt_epi8(v, after_z));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), _mm_add_epi8(v, _mm_and_si128(upper, bit)));
+    high |= _mm_movemask_epi8(v);
+  }
+  ascii = high == 0;
+#endif
+  for (; i < n; i++) {
+    auto c = static_cast<unsigned char>(in[i]);
+    o[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c);
+    ascii = ascii && c < 0x80;
   }
   if (!ascii && !base::ValidUTF8(out)) {
     out = base::ToValidUTF8(out);
   }
+}
+
+std::string lowerText(std::string_view s) {
+  std::string out;
+  lowerTextInto(s, out);
   return out;
 }
 
@@ -65,6 +92,10 @@ std::string_view rawText(const model::Log& log, std::string_view key) {
 
 std::string commandLineFor(const model::Log& log) {
   return lowerText(rawText(log, model::raw::kCommandLine));
+}
+
+void commandLineInto(const model::Log& log, std::string& out) {
+  lowerTextInto(rawText(log, model::raw::kCommandLine), out);
 }
 
 model::IOA listIndicator(std::string_view entry,

@@ -15,6 +15,9 @@ namespace corvane::ioa::internal {
 // invalid UTF-8 bytes become U+FFFD so that patterns such as ".*" still reach past them.
 std::string lowerText(std::string_view s);
 std::string commandLineFor(const model::Log& log);
+// The same into `out`, reusing its room.
+void lowerTextInto(std::string_view s, std::string& out);
+void commandLineInto(const model::Log& log, std::string& out);
 // raw_data[key] trimmed when it is text, otherwise "".
 std::string_view rawText(const model::Log& log, std::string_view key);
 

@@ -49,11 +49,41 @@ TrustedImageFunc Detector::trustedImage() const {
   return trusted_image_;
 }
 
+namespace {
+
+// What every detector reads of one record, lower-cased once. Kept per thread, so analysing a
+// record allocates nothing unless it yields indicators.
+struct RecordTexts {
+  std::string message;
+  std::string command_line;
+  internal::RecordHits hits;
+
+  // Room kept after a record with unusually long texts is given back.
+  void trim() {
+    constexpr size_t kKeep = 64 * 1024;
+    for (std::string* s : {&message, &command_line}) {
+      if (s->capacity() > kKeep) {
+        std::string().swap(*s);
+      }
+    }
+  }
+};
+
+}  // namespace
+
 void Detector::Analyze(model::Log& log) {
   const Rules& rules = internal::BuiltinRules();
-  const std::string m = internal::lowerText(log.Message);
-  const std::string c = internal::commandLineFor(log);
-  const internal::Hits msg = rules.message.Scan(m);
+  thread_local RecordTexts texts;
+  // The raw data is read after the message is lowered: its loads start now.
+  if (log.RawData) {
+    log.RawData->Prefetch();
+  }
+  internal::lowerTextInto(log.Message, texts.message);
+  internal::commandLineInto(log, texts.command_line);
+  const std::string& m = texts.message;
+  const std::string& c = texts.command_line;
+  rules.Scan(m, c, texts.hits);
+  const internal::Hits& msg = texts.hits.message;
 
   std::vector<model::IOA> found;
   auto add = [&](std::optional<model::IOA> ioa) {
@@ -72,7 +102,7 @@ void Detector::Analyze(model::Log& log) {
   }
 
   const std::string& text = c.empty() ? m : c;
-  const internal::Hits cmd = rules.commandLine.Scan(text);
+  const internal::Hits& cmd = texts.hits.commandLine;
   for (size_t i = 0; i < cmd.size(); i++) {
     if (cmd[i] < 0) {
       continue;
@@ -112,6 +142,7 @@ void Detector::Analyze(model::Log& log) {
     add(internal::analyzeProcessAccess(trustedImage(), log));
   }
 
+  texts.trim();
   if (found.empty()) {
     return;
   }

@@ -443,7 +443,13 @@ RuleList::RuleList(std::vector<RuleSet> sets) : sets_(std::move(sets)) {
 }
 
 Hits RuleList::ScanEach(std::string_view text) const {
-  Hits hits(sets_.size(), -1);
+  Hits hits;
+  ScanEachInto(text, hits);
+  return hits;
+}
+
+void RuleList::ScanEachInto(std::string_view text, Hits& hits) const {
+  hits.assign(sets_.size(), -1);
   for (size_t s = 0; s < sets_.size(); s++) {
     const auto& pats = sets_[s].pats;
     for (size_t p = 0; p < pats.size(); p++) {
@@ -453,22 +459,35 @@ Hits RuleList::ScanEach(std::string_view text) const {
       }
     }
   }
-  return hits;
 }
 
 Hits RuleList::Scan(std::string_view text) const {
+  Hits hits;
+  ScanInto(text, hits);
+  return hits;
+}
+
+namespace {
+// The filters' answer lists, kept per thread so a match allocates nothing.
+std::vector<int>& matchedScratch() {
+  thread_local std::vector<int> matched;
+  matched.clear();
+  return matched;
+}
+}  // namespace
+
+void RuleList::ScanInto(std::string_view text, Hits& hits) const {
   if (filter_ == nullptr) {
-    return ScanEach(text);
+    ScanEachInto(text, hits);
+    return;
   }
-  std::vector<int> matched;
+  std::vector<int>& matched = matchedScratch();
   RE2::Set::ErrorInfo info{};
-  if (!filter_->Match(text, &matched, &info)) {
-    if (info.kind == RE2::Set::kNoError) {
-      return Hits(sets_.size(), -1);
-    }
-    return ScanEach(text);
+  if (!filter_->Match(text, &matched, &info) && info.kind != RE2::Set::kNoError) {
+    ScanEachInto(text, hits);
+    return;
   }
-  Hits hits(sets_.size(), -1);
+  hits.assign(sets_.size(), -1);
   for (int m : matched) {
     auto [s, p] = owner_[static_cast<size_t>(m)];
     int& h = hits[static_cast<size_t>(s)];
@@ -476,7 +495,70 @@ Hits RuleList::Scan(std::string_view text) const {
       h = p;
     }
   }
-  return hits;
+}
+
+Rules::Rules(RuleList message_list, RuleList command_line_list)
+    : message(std::move(message_list)), commandLine(std::move(command_line_list)) {
+  auto both = std::make_unique<RE2::Set>(patternOptions(), RE2::UNANCHORED);
+  const RuleList* lists[] = {&message, &commandLine};
+  for (int l = 0; l < 2; l++) {
+    const auto& sets = lists[l]->sets();
+    for (size_t s = 0; s < sets.size(); s++) {
+      for (size_t p = 0; p < sets[s].pats.size(); p++) {
+        if (both->Add(sets[s].pats[p]->pattern(), nullptr) < 0) {
+          owners_.clear();
+          return;  // no joint filter: each list scans on its own
+        }
+        owners_.push_back({l, static_cast<int>(s), static_cast<int>(p)});
+      }
+    }
+  }
+  if (both->Compile()) {
+    both_ = std::move(both);
+  } else {
+    owners_.clear();
+  }
+}
+
+void Rules::Scan(std::string_view m, std::string_view c, RecordHits& hits) const {
+  if (both_ == nullptr) {
+    message.ScanInto(m, hits.message);
+    commandLine.ScanInto(c.empty() ? m : c, hits.commandLine);
+    return;
+  }
+  hits.message.assign(message.sets().size(), -1);
+  hits.commandLine.assign(commandLine.sets().size(), -1);
+  // The joint filter over the message, and over the command line when there is one: one
+  // automaton stays warm rather than two (its answers for the other list are dropped).
+  const bool own_command_line = !c.empty();
+  for (int pass = 0; pass < (own_command_line ? 2 : 1); pass++) {
+    const std::string_view text = pass == 0 ? m : c;
+    std::vector<int>& matched = matchedScratch();
+    RE2::Set::ErrorInfo info{};
+    if (!both_->Match(text, &matched, &info) && info.kind != RE2::Set::kNoError) {
+      // The automaton ran out of memory on this text: the lists scan it on their own (and
+      // fall back to pattern by pattern themselves if they must).
+      if (pass == 0) {
+        message.ScanInto(m, hits.message);
+      }
+      if (pass == 1 || !own_command_line) {
+        commandLine.ScanInto(text, hits.commandLine);
+      }
+      continue;
+    }
+    for (int i : matched) {
+      const Owner& o = owners_[static_cast<size_t>(i)];
+      // The message list reads the message; the command-line list its own text.
+      const int wanted = pass == 0 ? (own_command_line ? 0 : -1) : 1;
+      if (wanted >= 0 && o.list != wanted) {
+        continue;
+      }
+      int& h = (o.list == 0 ? hits.message : hits.commandLine)[static_cast<size_t>(o.set)];
+      if (h < 0 || o.pattern < h) {
+        h = o.pattern;
+      }
+    }
+  }
 }
 
 RuleSet literals(std::string_view name, std::span<const std::string_view> entries) {

@@ -57,8 +57,11 @@ class RuleList {
   // Through the one-pass filter. When the filter cannot run (its automaton exceeds its memory
   // budget on some text), falls back to ScanEach, so the result is always exact.
   Hits Scan(std::string_view text) const;
+  // Scan into `hits`, reusing its room.
+  void ScanInto(std::string_view text, Hits& hits) const;
   // Pattern by pattern, in order: the reference the filter must agree with.
   Hits ScanEach(std::string_view text) const;
+  void ScanEachInto(std::string_view text, Hits& hits) const;
 
   // Whether the filter was built (false only if RE2 rejects the combined set).
   bool filtered() const { return filter_ != nullptr; }
@@ -84,8 +87,21 @@ inline constexpr std::string_view kHackingTools[] = {"msfconsole",
 inline constexpr std::string_view kScannerUserAgents[] = {
     "sqlmap", "nikto", "nessus", "masscan", "zgrab", "python-requests", "go-http-client"};
 
+// What both lists find in one record.
+struct RecordHits {
+  Hits message;      // the message list over the message
+  Hits commandLine;  // the command-line list over the command line, or the message without one
+};
+
 // The built-in lists, compiled on first use and shared, read-only, by every Detector.
 struct Rules {
+  Rules(RuleList message_list, RuleList command_line_list);
+
+  // Both lists over one record's texts (lower-cased), as RuleList::Scan finds them. The message
+  // is read once for both lists, through a filter of all their patterns together, so a record
+  // without a command line costs one pass; the command line, when there is one, a second.
+  void Scan(std::string_view message, std::string_view command_line, RecordHits& hits) const;
+
   // Matched against the lower-cased message: the message list in its order, then
   // c2_communication, brute_force, the hacking tools and the scanner user agents (which Analyze
   // uses at their own steps).
@@ -99,6 +115,17 @@ struct Rules {
   static constexpr size_t kHackingTools = 14;
   static constexpr size_t kScannerUserAgents = 15;
   static constexpr size_t kLolbin = 1;  // in commandLine
+
+ private:
+  // Every pattern of both lists; null when RE2 could not build it. Entry -> (list, set, pattern),
+  // list 0 being the message list.
+  std::unique_ptr<RE2::Set> both_;
+  struct Owner {
+    int list;
+    int set;
+    int pattern;
+  };
+  std::vector<Owner> owners_;
 };
 const Rules& BuiltinRules();
 

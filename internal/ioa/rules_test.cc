@@ -99,6 +99,11 @@ TEST(RulesTest, FilterAgreesWithPatternByPatternOnTheCorpus) {
             std::count_if(fast.begin(), fast.end(), [](int h) { return h >= 0; }));
       }
     }
+    // Both lists over the record at once, as the detector runs them.
+    RecordHits both;
+    rules.Scan(m, c, both);
+    ASSERT_EQ(both.message, rules.message.ScanEach(m)) << m;
+    ASSERT_EQ(both.commandLine, rules.commandLine.ScanEach(c.empty() ? m : c)) << c;
   }
   EXPECT_GT(hits, 0u);  // the corpus does exercise matches
 }
@@ -125,6 +130,13 @@ TEST(RulesTest, FilterAgreesWithPatternByPatternOnAwkwardTexts) {
   for (const std::string& t : texts) {
     for (const RuleList* list : {&rules.message, &rules.commandLine}) {
       EXPECT_EQ(list->Scan(t), list->ScanEach(t)) << t.substr(0, 80);
+    }
+    for (const std::string& other : {std::string(), texts[1], noise}) {
+      RecordHits both;
+      rules.Scan(t, other, both);
+      EXPECT_EQ(both.message, rules.message.ScanEach(t)) << t.substr(0, 80);
+      EXPECT_EQ(both.commandLine, rules.commandLine.ScanEach(other.empty() ? t : other))
+          << t.substr(0, 80);
     }
   }
 }

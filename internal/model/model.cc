@@ -1,6 +1,7 @@
 #include "internal/model/model.h"
 
 #include <charconv>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json.h"
@@ -107,14 +108,28 @@ class ObjectWriter {
   ObjectWriter(std::string& out, bool escape_html) : out_(out), html_(escape_html) {
     out_.push_back('{');
   }
+  // Keys are the record's own constants (no escaping): `,"key":` is put together on the stack
+  // and appended at once.
   void key(std::string_view k) {
+    char buf[32];
+    size_t n = 0;
     if (!first_) {
-      out_.push_back(',');
+      buf[n++] = ',';
     }
     first_ = false;
-    out_.push_back('"');
-    out_.append(k);
-    out_.append("\":");
+    if (k.size() + 4 > sizeof buf) {
+      out_.append(buf, n);
+      out_.push_back('"');
+      out_.append(k);
+      out_.append("\":");
+      return;
+    }
+    buf[n++] = '"';
+    std::memcpy(buf + n, k.data(), k.size());
+    n += k.size();
+    buf[n++] = '"';
+    buf[n++] = ':';
+    out_.append(buf, n);
   }
   void str(std::string_view k, std::string_view v) {
     key(k);
@@ -162,7 +177,11 @@ void AppendJSON(std::string& out, const IOA& ioa, bool escape_html) {
 
 void AppendJSON(std::string& out, const Log& log, bool escape_html) {
   ObjectWriter w(out, escape_html);
-  w.str("timestamp", base::FormatRFC3339Nano(log.Timestamp));
+  // The instant's text needs no escaping: written straight into the output.
+  w.key("timestamp");
+  out.push_back('"');
+  base::AppendRFC3339Nano(out, log.Timestamp);
+  out.push_back('"');
   w.str("agent_id", log.AgentID);
   w.str("host_name", log.HostName);
   w.str("os", log.OS);

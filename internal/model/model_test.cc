@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <vector>
 
 #include "internal/base/strings.h"
 
@@ -198,6 +201,102 @@ TEST(RawDataTest, DecodesOnlyObjectsAndRoundTrips) {
   copy.Set("a", "y");
   EXPECT_FALSE(copy == *raw);
   EXPECT_FALSE(RawData::FromJSON(nlohmann::json::array()).ok());
+}
+
+// Whatever sequence of writes, replacements and removals, the dictionary holds what a plain
+// sorted map would: its members live in one block that grows and is repacked as they change.
+TEST(RawDataTest, AnySequenceOfChangesMatchesASortedMap) {
+  std::mt19937 rng(7);
+  RawData raw;
+  std::map<std::string, nlohmann::json> want;
+  const std::string keys[] = {"a", "channel", "command_line", "image", "z", "zz", "ü", ""};
+  for (int step = 0; step < 5000; step++) {
+    const std::string& key = keys[rng() % std::size(keys)];
+    switch (rng() % 6) {
+      case 0:
+      case 1: {
+        std::string text(rng() % 40, static_cast<char>('a' + rng() % 26));
+        raw.Set(key, text);
+        want[key] = text;
+        break;
+      }
+      case 2:
+        raw.SetInt(key, static_cast<int64_t>(rng()));
+        want[key] = raw.Int(key).value();
+        break;
+      case 3:
+        raw.SetJSON(key, nlohmann::json{{"n", step}});
+        want[key] = nlohmann::json{{"n", step}};
+        break;
+      case 4:
+        EXPECT_EQ(raw.Erase(key), want.erase(key) == 1);
+        break;
+      case 5: {
+        // A value taken from the dictionary itself, written back under another key.
+        const std::string& from = keys[rng() % std::size(keys)];
+        if (auto text = raw.FindText(from)) {
+          std::string copy(*text);
+          raw.Set(key, *text);
+          want[key] = copy;
+        }
+        break;
+      }
+    }
+    ASSERT_EQ(raw.size(), want.size()) << "step " << step;
+  }
+  nlohmann::json obj(want);
+  EXPECT_EQ(raw.ToJSONValue(), obj);
+  EXPECT_EQ(raw.ToJSON(), obj.dump());
+  RawData copy = raw;
+  RawData moved = std::move(copy);
+  EXPECT_EQ(moved, raw);
+  EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): a moved-from dictionary is empty
+}
+
+TEST(RawDataTest, ReservedRoomIsFilledInOrderAndReplacedInPlace) {
+  RawData raw;
+  raw.Reserve(3, 20);
+  raw.Set("a", "0123456789");
+  raw.Set("b", "x");
+  raw.Set("a", "short");
+  raw.Set("a", "");
+  raw.Set("c", "a longer text than the room that was reserved");
+  EXPECT_EQ(raw.ToJSON(),
+            R"({"a":"","b":"x","c":"a longer text than the room that was reserved"})");
+  raw.Set("b", raw.Text("c"));
+  EXPECT_EQ(raw.Text("b"), raw.Text("c"));
+}
+
+// Small dictionaries live inside the object and large ones in a block of their own; either way
+// they survive moves and copies, and keys read through their slot or by search alike.
+TEST(RawDataTest, SmallAndLargeDictionariesMoveAndCopy) {
+  std::vector<RawData> all;
+  for (int n : {1, 2, 3, 300}) {
+    RawData raw;
+    for (int i = 0; i < n; i++) {
+      raw.Set("k" + std::to_string(1000 + i), "v" + std::to_string(i));
+    }
+    raw.Set(raw::kEventID, "4624");
+    raw.Set(raw::kChannel, "Security");
+    all.push_back(std::move(raw));  // the vector moves them again as it grows
+  }
+  for (const RawData& raw : all) {
+    const RawData copy = raw;
+    for (const RawData* r : {&raw, &copy}) {
+      EXPECT_EQ(r->Text(raw::kEventID), "4624");
+      EXPECT_EQ(r->Text("channel"), "Security");
+      EXPECT_EQ(r->Text("k1000"), "v0");
+      EXPECT_FALSE(r->Has(raw::kCommandLine));
+    }
+  }
+  RawData& big = all.back();
+  EXPECT_EQ(big.size(), 302u);
+  EXPECT_EQ(big.Text("k1299"), "v299");
+  EXPECT_TRUE(big.Erase(raw::kChannel));
+  EXPECT_FALSE(big.Has(raw::kChannel));
+  EXPECT_EQ(big.Text(raw::kEventID), "4624");
+  big.Set(raw::kCommandLine, "cmd");
+  EXPECT_EQ(big.Text(raw::kCommandLine), "cmd");
 }
 
 }  // namespace

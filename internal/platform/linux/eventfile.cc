@@ -10,8 +10,11 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <type_traits>
 
 #include "internal/base/file.h"
+#include "internal/base/strings.h"
 #include "internal/base/timefmt.h"
 
 namespace corvane::platform {
@@ -22,17 +25,33 @@ constexpr std::string_view kEvtxSignature("ElfFile\0", 8);
 
 bool isXMLSpace(char32_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// The first `token` in `s` at or after `pos`, as basic_string_view::find gives it; UTF-8 text
+// through base::FindText, which does not stop at every '<' of a document to compare.
 template <typename C>
-const std::basic_string<C> kOpenTag = {'<', 'E', 'v', 'e', 'n', 't'};
+size_t findToken(std::basic_string_view<C> s, std::basic_string_view<C> token, size_t pos) {
+  if constexpr (std::is_same_v<C, char>) {
+    return base::FindText(s, token, pos);
+  } else {
+    return s.find(token, pos);
+  }
+}
+
+template <typename C>
+struct Tags {
+  static constexpr C kOpenUnits[] = {'<', 'E', 'v', 'e', 'n', 't'};
+  static constexpr C kCloseUnits[] = {'<', '/', 'E', 'v', 'e', 'n', 't'};
+  static constexpr std::basic_string_view<C> kOpen{kOpenUnits, std::size(kOpenUnits)};
+  static constexpr std::basic_string_view<C> kClose{kCloseUnits, std::size(kCloseUnits)};
+};
 
 // The offset of the first document start at or after `from`, or npos. <Events>, <EventData>,
 // <EventID> and a self-closing <Event/> are not document starts; nor is "<Event" at the very end,
 // which cannot be told apart yet.
 template <typename C>
 size_t findDocumentStart(std::basic_string_view<C> s, size_t from) {
-  const std::basic_string<C>& open_tag = kOpenTag<C>;
+  constexpr std::basic_string_view<C> open_tag = Tags<C>::kOpen;
   for (;;) {
-    size_t open = s.find(open_tag, from);
+    size_t open = findToken(s, open_tag, from);
     if (open == s.npos || open + open_tag.size() >= s.size()) {
       return s.npos;
     }
@@ -49,15 +68,15 @@ size_t findDocumentStart(std::basic_string_view<C> s, size_t from) {
 // is given up at the next document start, so the complete document after it is kept whole.
 template <typename C>
 size_t splitDocuments(std::basic_string_view<C> s, std::vector<std::pair<size_t, size_t>>& out) {
-  static const std::basic_string<C> kClose = {'<', '/', 'E', 'v', 'e', 'n', 't'};
+  constexpr std::basic_string_view<C> kClose = Tags<C>::kClose;
   size_t last_end = 0;
   size_t open = findDocumentStart(s, 0);
   while (open != s.npos) {
-    const size_t after = open + kOpenTag<C>.size();
+    const size_t after = open + Tags<C>::kOpen.size();
     // Documents do not nest: an end tag past the next start belongs to that document.
     const size_t next = findDocumentStart(s, after);
     const std::basic_string_view<C> own = s.substr(0, next);
-    size_t close = own.find(kClose, after);
+    size_t close = findToken(own, kClose, after);
     size_t end = s.npos;
     while (close != s.npos) {
       size_t p = close + kClose.size();
@@ -71,7 +90,7 @@ size_t splitDocuments(std::basic_string_view<C> s, std::vector<std::pair<size_t,
         end = p + 1;
         break;
       }
-      close = own.find(kClose, p);  // </EventData>, </EventID>
+      close = findToken(own, kClose, p);  // </EventData>, </EventID>
     }
     if (end != s.npos) {
       out.emplace_back(open, end);
