@@ -34,8 +34,8 @@ void statusIconShow(GtkStatusIcon* icon, bool visible) {
 }
 void statusIconTitle(GtkStatusIcon* icon, const char* title) {
   gtk_status_icon_set_title(icon, title);
-  gtk_status_icon_set_name(icon, title);
 }
+void statusIconName(GtkStatusIcon* icon, const char* name) { gtk_status_icon_set_name(icon, name); }
 #pragma GCC diagnostic pop
 
 struct GErrorFree {
@@ -187,6 +187,7 @@ class GtkShell final : public Shell {
     }
     if (!status_icon_) {
       status_icon_ = newStatusIcon();
+      statusIconName(status_icon_, "corvane-tray");
       statusIconTitle(status_icon_, "Corvane");
       g_signal_connect(status_icon_, "activate", G_CALLBACK(onActivate), this);
       g_signal_connect(status_icon_, "popup-menu", G_CALLBACK(onPopup), this);
@@ -229,6 +230,9 @@ class GtkShell final : public Shell {
       app_indicator_set_title(indicator_, text.c_str());
     } else if (status_icon_) {
       statusIconTip(status_icon_, text.c_str());
+      // The icon's title (its window's name for accessibility tools) says the state too.
+      const std::string first = text.substr(0, text.find('\n'));
+      statusIconTitle(status_icon_, first.c_str());
     }
     return base::Error();
   }
