@@ -358,7 +358,8 @@ TEST_F(DesktopTrayTest, IconMenuNotificationsAndDialogs) {
   EXPECT_EQ(*code, 0) << tray_->Stderr();
 }
 
-// Without a display the tray says why, in its log and on its error output, and fails.
+// Without a display the tray says why, in its log and on its error output, and fails; the
+// console modes work all the same.
 TEST(TrayWithoutDisplayTest, SaysSoAndExitsNonZero) {
   corvane::testing::TempDir dir;
   corvane::testing::ScopedEnv no_x("DISPLAY", std::nullopt);
@@ -372,6 +373,14 @@ TEST(TrayWithoutDisplayTest, SaysSoAndExitsNonZero) {
   const std::string log = corvane::testing::ReadFile(dir.path() / "Corvane" / "tray.log");
   EXPECT_NE(log.find("msg=\"la safata ha fallat\""), std::string::npos) << log;
   EXPECT_NE(log.find("no hi ha cap pantalla"), std::string::npos) << log;
+
+  // The console modes need no display.
+  tray::testing::AgentFixture agent;
+  ASSERT_TRUE(agent.Start().ok());
+  agent.SetStatus(R"({"agent_id":"CRV-CONSOLE"})");
+  auto status = RunToCompletion({CORVANE_TRAY_BIN, "status"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_NE(status.out.find("CRV-CONSOLE"), std::string::npos) << status.out;
 }
 
 }  // namespace
