@@ -128,7 +128,8 @@ base::Error App::Run() {
   }
   icon_ = std::move(*icon);
   icon_state_ = IconState::kNoAnswer;
-  if (base::Error err = shell_.AddIcon(icon_, "Corvane — connectant…")) {
+  tip_ = "Corvane — connectant…";
+  if (base::Error err = shell_.AddIcon(icon_, tip_)) {
     return err;
   }
   shell_.SetMenu(buildMenu());
@@ -152,7 +153,7 @@ void App::OnActivate() { openPanel(); }
 
 void App::OnHostRestarted() {
   log_.Info("Explorer reiniciat, es torna a registrar la icona");
-  (void)shell_.AddIcon(icon_, "Corvane");
+  (void)shell_.AddIcon(icon_, tip_);
   shell_.SetMenu(buildMenu());
 }
 
@@ -253,7 +254,8 @@ void App::applyRefresh() {
                                             o_.Version,
                                             status.Gateway,
                                             status.LogsSent);
-  (void)shell_.SetTip(CutUTF16(tip, kTipUnits));
+  tip_ = CutUTF16(tip, kTipUnits);
+  (void)shell_.SetTip(tip_);
   shell_.SetMenu(buildMenu());
   if (!err) {
     notifyUpdateProgress(status.Update);

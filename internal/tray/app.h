@@ -150,6 +150,7 @@ class App final : private platform::ShellHandler {
   // Loop-thread state.
   IconState icon_state_ = IconState::kNoAnswer;
   platform::IconImage icon_;
+  std::string tip_;
   bool key_dialog_open_ = false;
 
   base::Mutex mu_;

@@ -936,6 +936,8 @@ TEST_F(AppTest, TheIconComesBackWhenItsHostRestarts) {
   shell_.HostRestarted();
   ASSERT_TRUE(shell_.Sync());
   EXPECT_EQ(shell_.IconAdds(), 2);
+  EXPECT_EQ(shell_.Tip(), "Corvane v2.28.0 — actiu\ngw.example.test:443\n42 logs enviats");
+  EXPECT_EQ(shell_.Icon().BGRA, iconFor(IconState::kActive).BGRA);
   EXPECT_EQ(logs_.Count({"Explorer reiniciat, es torna a registrar la icona"}), 1u);
 }
 
