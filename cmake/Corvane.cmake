@@ -3,8 +3,9 @@
 #   corvane_library(<name> SOURCES a.cc b.cc DEPS other_lib ...)
 #     builds the component library corvane_<name>; its headers are included as
 #     "internal/<folder>/<file>.h" from the repository root.
-#   corvane_test(<name> SOURCES a_test.cc DEPS corvane_<name> ... [LABELS e2e])
-#     builds one GoogleTest binary and registers each test with CTest.
+#   corvane_test(<name> SOURCES a_test.cc DEPS corvane_<name> ... [LABELS e2e] [SERIAL])
+#     builds one GoogleTest binary and registers each test with CTest; SERIAL tests run alone
+#     (they hold something machine-wide).
 #   corvane_proto_library(<target> <file>.proto)
 #     message and gRPC code of one .proto file of the current folder, generated into the same
 #     folder of the build tree; code includes "<folder>/<file>.grpc.pb.h".
@@ -34,7 +35,7 @@ function(corvane_library name)
 endfunction()
 
 function(corvane_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT CORVANE_BUILD_TESTS)
     return()
   endif()
@@ -47,9 +48,13 @@ function(corvane_test name)
   add_executable(${name} ${ARG_SOURCES})
   corvane_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(serial FALSE)
+  if(ARG_SERIAL)
+    set(serial TRUE)
+  endif()
   include(GoogleTest)
   gtest_discover_tests(${name}
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${serial}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -23,6 +23,11 @@ packages=(
   # The status panel's browser test: Node drives Debian's Chromium.
   nodejs chromium fonts-dejavu-core
   nftables
+  # The tray's desktop shell (GTK 3, StatusNotifier indicator, notifications) and its desktop test:
+  # a private X server, an X tray host, a notification server and session bus, input and
+  # screenshots.
+  libgtk-3-dev libayatana-appindicator3-dev libnotify-dev
+  xvfb trayer dunst dbus-daemon xdotool imagemagick
 )
 if [ "${1:-}" = "--clang" ]; then
   packages+=(clang libclang-rt-14-dev clang-format)

@@ -1,6 +1,7 @@
 #include "cmd/corvane-tray/entry.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -86,6 +87,9 @@ int runTray(const Environment& env) {
   int code = 0;
   if (err) {
     log.log.Error("la safata ha fallat", {{"err", err}});
+    // Started from a terminal (or a session script), the reason shows there too.
+    const std::string line = "corvane-tray: la safata ha fallat: " + err.Message() + "\n";
+    (void)!::write(2, line.data(), line.size());
     code = 1;
   }
   if (log.file) {

@@ -4,12 +4,47 @@
 #include "cmd/corvane-tray/entry.h"
 #include "internal/config/config.h"
 #include "internal/platform/autostart.h"
+#include "internal/platform/exec.h"
+#include "internal/platform/shell.h"
 #include "internal/platform/signals.h"
 #include "internal/platform/system.h"
+#include "internal/tray/app.h"
 #include "internal/version/version.h"
 
+namespace {
+
+using namespace corvane;
+
+// The desktop tray: the icon through the desktop's shell, on this (the main) thread.
+base::Error runDesktopTray(tray::StatusProvider& provider,
+                           const base::Logger& log,
+                           std::chrono::seconds poll) {
+  auto shell = platform::NewDesktopShell(log, "Corvane");
+  if (!shell.ok()) {
+    return shell.error();
+  }
+  const std::string app_data = platform::LocalAppDataDir();
+  tray::App app(tray::AppOptions{
+      .Provider = &provider,
+      .Shell = shell->get(),
+      .Runner = &platform::RealCommandRunner(),
+      .Clock = &base::SystemClock(),
+      .Log = log,
+      .Interval = poll,
+      .Version = std::string(version::kVersion),
+      .BuildTime = std::string(version::BuildTime()),
+      .LogDir = config::LogDir(),
+      .Executable = [] { return platform::ExecutablePath(); },
+      .RestartMarker = app_data.empty()
+                           ? std::filesystem::path()
+                           : std::filesystem::path(app_data) / "Corvane" / "tray-restart",
+  });
+  return app.Run();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  using namespace corvane;
   platform::IgnoreBrokenPipes();
   std::vector<std::string> args(argv, argv + argc);
   auto program = platform::ExecutablePath();
@@ -25,10 +60,7 @@ int main(int argc, char** argv) {
       .clock = &clock,
       .in = 0,
       .out = 1,
-      // The desktop tray (icon, menu and notifications) is not part of this program yet: tray
-      // mode takes the lock, registers its autostart and reports the missing desktop part in
-      // its log.
-      .run_tray = nullptr,
+      .run_tray = runDesktopTray,
   };
   return traycmd::Main(args, env);
 }

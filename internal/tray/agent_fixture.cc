@@ -1,6 +1,7 @@
 #include "internal/tray/agent_fixture.h"
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "internal/actions/actions.h"
@@ -48,6 +49,7 @@ struct AgentFixture::State {
   std::unique_ptr<actions::Handler> actions;
   std::atomic<int> restarts{0};
   bool update_check = false;
+  std::optional<std::string> accepted_key;
   std::string cert_group;
 
   base::Mutex mu;
@@ -120,7 +122,12 @@ base::Error AgentFixture::Start() {
       .Load = &s_->load,
       .Hostname = "host-test",
       .Status = [s = s_.get()] { return s->statusBody(); },
-      .VerifyKey = nullptr,
+      .VerifyKey =
+          s_->accepted_key ? api::VerifyKeyFunc([key = *s_->accepted_key](const base::Context&,
+                                                                          std::string_view k) {
+            return k == key ? base::Error() : base::Errorf("el Gateway ha rebutjat la clau");
+          })
+                           : nullptr,
       .Restart = [s = s_.get()] { s->restarts++; },
       .Shutdown = [] {},
       .UpdateCheck = s_->update_check
@@ -171,6 +178,8 @@ void AgentFixture::Stop() {
 void AgentFixture::SetCertificateGroup(std::string group) { s_->cert_group = std::move(group); }
 
 void AgentFixture::EnableUpdateCheck() { s_->update_check = true; }
+
+void AgentFixture::AcceptOnlyKey(std::string key) { s_->accepted_key = std::move(key); }
 
 void AgentFixture::SetStatus(std::string body) {
   base::MutexLock lock(s_->mu);

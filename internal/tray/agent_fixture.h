@@ -29,6 +29,9 @@ class AgentFixture {
 
   // Lets POST /update/check start checks (202) instead of answering 503; before Start.
   void EnableUpdateCheck();
+  // Makes the gateway's check of API keys accept `key` only and refuse every other one (without
+  // it keys are stored unverified); before Start.
+  void AcceptOnlyKey(std::string key);
   // The group that may read the certificate the server makes (as the agent's tray group does);
   // before Start.
   void SetCertificateGroup(std::string group);
