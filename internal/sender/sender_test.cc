@@ -242,6 +242,29 @@ TEST_F(SenderTest, DeliversEveryFieldOfEachRecord) {
   EXPECT_EQ(LogField(plain[0], "endpoint"), "127.0.0.1");
 }
 
+// What the gateway stores decodes into a record's raw data and encodes back to the same bytes,
+// texts with markup and characters beyond ASCII, numbers and nested values alike.
+TEST_F(SenderTest, StoredRawDataDecodesAndEncodesToTheSameBytes) {
+  TestGateway gw;
+  auto s = sender(cfg(), gw);
+  model::Log log = record("dades");
+  model::EnsureRawData(log) = {{"command_line", "cmd /c \"a <b> & c\" é 😀"},
+                               {"event_id", "1"},
+                               {"ancestry", {"C:\\a.exe", "C:\\b.exe"}},
+                               {"n", -7},
+                               {"big", 18446744073709551615ULL},
+                               {"f", 1.5},
+                               {"nested", {{"z", nullptr}, {"a", {true, false}}}}};
+  ASSERT_TRUE(s->SendBatch(ctx_, std::vector<model::Log>{log}));
+  auto entries = gw.Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  const std::string& stored = entries[0].Entry.raw_data_json();
+  auto decoded = model::RawData::FromJSON(nlohmann::json::parse(stored));
+  ASSERT_TRUE(decoded.ok()) << decoded.error().Message();
+  EXPECT_EQ(decoded->ToJSON(/*escape_html=*/true), stored);
+  EXPECT_EQ(*decoded, *log.RawData);
+}
+
 TEST_F(SenderTest, NumbersRecordsInTheirOrder) {
   TestGateway gw;
   auto s = sender(cfg(), gw);

@@ -128,6 +128,28 @@ TEST_F(SpoolTest, FileContentIsAHeaderThenJsonLinesWithHtmlEscapes) {
   EXPECT_EQ(back[0].BatchID, header["spool_batch"]["batch_id"]);
 }
 
+// A spool line decodes into a record and encodes back to the same bytes, raw data included, so
+// a record that waited in the spool is sent exactly as it was saved.
+TEST_F(SpoolTest, LinesDecodeAndEncodeToTheSameBytes) {
+  auto s = open();
+  model::Log log = record(0, "línia <amb> & marques");
+  model::EnsureRawData(log) = {{"image", "C:\\Temp\\a b.exe"},
+                               {"channel", "Microsoft-Windows-Sysmon/Operational"},
+                               {"ancestry", {"C:\\x.exe"}},
+                               {"count", 3},
+                               {"nested", {{"b", "<&>"}, {"a", nullptr}}}};
+  ASSERT_TRUE(s->Save(std::vector<model::Log>{log}).ok());
+  auto files = names(spoolDir());
+  ASSERT_EQ(files.size(), 1u);
+  std::string content = testing::ReadFile(spoolDir() / files[0]);
+  std::string line = content.substr(content.find('\n') + 1);
+  ASSERT_TRUE(line.ends_with('\n'));
+  line.pop_back();
+  auto back = model::FromJSON(line);
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(model::ToJSON(*back, true), line);
+}
+
 // Every attempt to deliver a file carries the same batch id, also after a restart, so a gateway
 // that stored it and answered too late recognises the resend; no two files share an id.
 TEST_F(SpoolTest, EachFileKeepsOneBatchIdAcrossLoadsAndRestarts) {
