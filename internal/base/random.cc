@@ -50,4 +50,19 @@ Result<std::string> NewUUIDv4() {
          hex.substr(16, 4) + "-" + hex.substr(20, 12);
 }
 
+bool IsUUIDText(std::string_view s) {
+  if (s.size() != 36) {
+    return false;
+  }
+  for (size_t i = 0; i < s.size(); i++) {
+    const char c = s[i];
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (hyphen ? c != '-' : !hex) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace corvane::base

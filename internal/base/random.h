@@ -17,5 +17,8 @@ std::string HexLower(const uint8_t* data, size_t n);
 std::string HexLower(std::string_view data);
 // A random (version 4) UUID in its 36-character text form.
 Result<std::string> NewUUIDv4();
+// Whether `s` is a UUID in its 36-character text form (hexadecimal digits in groups of 8-4-4-4-12
+// joined by hyphens), as NewUUIDv4 writes it.
+bool IsUUIDText(std::string_view s);
 
 }  // namespace corvane::base

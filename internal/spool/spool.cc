@@ -295,7 +295,14 @@ base::Result<Spool::Content> Spool::readFile(const std::filesystem::path& path, 
         batch = &(*header)["spool_batch"];
       }
       if (batch != nullptr && batch->contains("batch_id") && (*batch)["batch_id"].is_string()) {
-        out.BatchID = (*batch)["batch_id"].get<std::string>();
+        // A damaged id is replaced like a missing one (derived from the file, so stable): the
+        // gateway de-duplicates by it and must get a well-formed one.
+        if (const auto& id = (*batch)["batch_id"].get_ref<const std::string&>();
+            base::IsUUIDText(id)) {
+          out.BatchID = id;
+        } else {
+          drop(Error("capçalera amb un batch_id mal format", base::Code::kInvalidArgument));
+        }
         if (batch->contains("state")) {
           out.State = (*batch)["state"];
         }

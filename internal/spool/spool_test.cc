@@ -1,5 +1,6 @@
 #include "internal/spool/spool.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "internal/base/random.h"
 #include "internal/base/timefmt.h"
 #include "internal/platform/fake/faulty_fs.h"
 #include "internal/testing/testing.h"
@@ -196,6 +198,32 @@ TEST_F(SpoolTest, FilesWithoutHeaderGetAStableIdOfTheirOwn) {
   ASSERT_EQ(again.size(), 3u);
   for (size_t i = 0; i < 3; i++) {
     EXPECT_EQ(again[i].BatchID, first[i].BatchID);
+  }
+}
+
+// A header whose batch id is not a well-formed UUID (a damaged or edited file) gets a stable id of
+// its own like a file without one; its records and its collection state are kept.
+TEST_F(SpoolTest, MalformedBatchIdInTheHeaderIsReplaced) {
+  const std::string bad_ids[] = {R"("5f0c6f8e-3b59-4c1e-9a57-2f8d9b7f4e2U1")",
+                                 R"("")",
+                                 R"("x")",
+                                 "\"" + std::string(5000, 'a') + "\""};
+  int n = 0;
+  for (const std::string& id : bad_ids) {
+    SCOPED_TRACE(id.substr(0, 60));
+    const std::string name = fmt::format("10000000000000000{:02}-0001.jsonl", ++n);
+    testing::WriteFile(spoolDir() / name,
+                       R"({"spool_batch":{"batch_id":)" + id + R"(,"state":{"seq":)" +
+                           std::to_string(n) + "}}}\n" + model::ToJSON(record(n), true) + "\n");
+    auto s = open();
+    auto batches = s->Load(1);
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_TRUE(base::IsUUIDText(batches[0].BatchID)) << batches[0].BatchID;
+    EXPECT_EQ(batches[0].Logs.size(), 1u);
+    EXPECT_EQ(s->LatestState(), nlohmann::json({{"seq", n}}));
+    s.reset();
+    EXPECT_EQ(open()->Load(1).at(0).BatchID, batches[0].BatchID) << "stable across restarts";
+    std::filesystem::remove(spoolDir() / name);
   }
 }
 
