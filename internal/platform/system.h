@@ -38,4 +38,9 @@ void SetenvDefault(std::string_view name, std::string_view value);
 // Call first thing in main, before gRPC starts.
 inline void QuietGRPCUnlessAsked() { SetenvDefault("GRPC_VERBOSITY", "NONE"); }
 
+// The allocator gives each thread that allocates an arena of its own, up to eight per core, and
+// keeps what was freed in each: memory that an agent whose threads mostly wait never uses again.
+// Two arenas are plenty for its few busy threads. Call first thing in main, before threads start.
+void LimitHeapArenas();
+
 }  // namespace corvane::platform

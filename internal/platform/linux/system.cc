@@ -1,5 +1,6 @@
 #include "internal/platform/system.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +53,8 @@ std::string LocalAppDataDir() {
   std::string home = Getenv("HOME");
   return home.empty() ? std::string() : home + "/.local/share";
 }
+
+void LimitHeapArenas() { (void)mallopt(M_ARENA_MAX, 2); }
 
 std::vector<std::string> SystemDirs() {
   return {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/boot", "/etc"};
