@@ -6,6 +6,9 @@
 # it comes from.
 #
 #   bench/idle_agent.sh [BUILD_DIR] [SETTLE_SECONDS] [MEASURE_SECONDS] [RUNS]
+#
+# IDLE_AGENT_WRAPPER runs the agent under a tool for a profile instead (its figures then measure
+# the tool too), e.g. IDLE_AGENT_WRAPPER="valgrind --tool=massif --massif-out-file=/tmp/m.out".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -66,7 +69,8 @@ JSON
     >/dev/null 2>"$work/run$n/gateway.err" &
   local gw=$!
   pids+=("$gw")
-  ProgramFiles="$work/run$n" "$agent" debug >/dev/null 2>"$work/run$n/agent.err" &
+  # shellcheck disable=SC2086 # the wrapper is a command line of several words
+  ProgramFiles="$work/run$n" ${IDLE_AGENT_WRAPPER:-} "$agent" debug >/dev/null 2>"$work/run$n/agent.err" &
   local pid=$!
   pids+=("$pid")
 

@@ -54,7 +54,12 @@ std::string LocalAppDataDir() {
   return home.empty() ? std::string() : home + "/.local/share";
 }
 
-void LimitHeapArenas() { (void)mallopt(M_ARENA_MAX, 2); }
+void KeepHeapSmall() {
+  (void)mallopt(M_ARENA_MAX, 2);
+  // Fixing the threshold (at the allocator's own starting value) also fixes how much free
+  // memory at the heap's top is given back.
+  (void)mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+}
 
 std::vector<std::string> SystemDirs() {
   return {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/boot", "/etc"};
