@@ -7,6 +7,10 @@
 #
 #   bench/idle_agent.sh [BUILD_DIR] [SETTLE_SECONDS] [MEASURE_SECONDS] [RUNS]
 #
+# The agent's sweeps see the machine's processes, so on a busy machine (programs run from /tmp,
+# deleted executables) it is not idle: it reports them every cycle. IDLE_AGENT_OWN_PIDS=1 runs it
+# in a process namespace of its own (unshare, as root), where it sees only itself.
+#
 # IDLE_AGENT_WRAPPER runs the agent under a tool for a profile instead (its figures then measure
 # the tool too), e.g. IDLE_AGENT_WRAPPER="valgrind --tool=massif --massif-out-file=/tmp/m.out".
 set -euo pipefail
@@ -69,10 +73,25 @@ JSON
     >/dev/null 2>"$work/run$n/gateway.err" &
   local gw=$!
   pids+=("$gw")
+  local own_pids=()
+  if [ "${IDLE_AGENT_OWN_PIDS:-0}" = 1 ]; then
+    own_pids=(unshare --pid --fork --mount-proc)
+  fi
   # shellcheck disable=SC2086 # the wrapper is a command line of several words
-  ProgramFiles="$work/run$n" ${IDLE_AGENT_WRAPPER:-} "$agent" debug >/dev/null 2>"$work/run$n/agent.err" &
+  ProgramFiles="$work/run$n" "${own_pids[@]}" ${IDLE_AGENT_WRAPPER:-} "$agent" debug \
+    >/dev/null 2>"$work/run$n/agent.err" &
   local pid=$!
   pids+=("$pid")
+  if [ ${#own_pids[@]} -gt 0 ]; then
+    # The agent is unshare's child: it is stopped by its own ID, and unshare ends with it.
+    local launcher=$pid
+    pid=
+    for _ in $(seq 100); do
+      pid=$(pgrep -P "$launcher" | head -n 1) && [ -n "$pid" ] && break
+      sleep 0.1
+    done
+    [ -n "$pid" ] || { echo "idle_agent: the agent did not start" >&2; exit 1; }
+  fi
 
   sleep "$settle"
   if ! kill -0 "$pid" 2>/dev/null; then
