@@ -15,10 +15,10 @@ TEST(ThreadNameTest, CutsToTheSystemLimitOnCharacterBoundaries) {
   const Case cases[] = {
       {"", ""},
       {"heartbeat", "heartbeat"},
-      {"bucle principal", "bucle principal"},           // exactly the limit
-      {"mostres de recursos", "mostres de recu"},       // cut after ASCII
-      {"vigilància de fitxers", "vigilància de "},      // "à" is two bytes, kept whole
-      {"escombrades àààà", "escombrades à"},            // a cut inside "à" drops all of it
+      {"bucle principal", "bucle principal"},       // exactly the limit
+      {"mostres de recursos", "mostres de recu"},   // cut after ASCII
+      {"vigilància de fitxers", "vigilància de "},  // "à" is two bytes, kept whole
+      {"escombrades àààà", "escombrades à"},        // a cut inside "à" drops all of it
   };
   for (const Case& c : cases) {
     std::string got = ThreadName(c.in);
