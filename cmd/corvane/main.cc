@@ -8,6 +8,7 @@
 
 int main(int argc, char** argv) {
   corvane::platform::QuietGRPCUnlessAsked();
+  corvane::platform::KeepHeapSmall();
   corvane::platform::IgnoreBrokenPipes();
   std::vector<std::string> args(argv, argv + argc);
   return corvane::entry::Main(args, std::cout, std::cerr);

@@ -16,6 +16,7 @@
 #include "internal/base/mutex.h"
 #include "internal/base/strings.h"
 #include "internal/base/taskgroup.h"
+#include "internal/base/thread_name.h"
 #include "internal/base/timefmt.h"
 #include "internal/config/identity.h"
 #include "internal/containment/containment.h"
@@ -624,6 +625,7 @@ Error Agent::Run(const base::Context& ctx) {
     auto [sctx, cancel] = base::WithCancel(ctx);
     sysmon_cancel_ = std::move(cancel);
     sysmon_task_ = std::jthread([this, sctx = sctx] {
+      base::SetThreadName("sysmon");
       if (Error err = sysmon_->EnsureInstalled(sctx)) {
         log_.Warn("desplegament de Sysmon fallit", {{"err", err}});
       }

@@ -1565,6 +1565,9 @@ TEST_F(GapTest, MissingOrBadHeartbeatMeansNoGap) {
 }
 
 TEST_F(AgentTest, TrayComesBackAfterAnUpdateOrAVersionChange) {
+  // The agent asks its process list whether a tray runs: a fake one, so a tray running on this
+  // machine (the desktop test's, say) changes nothing here.
+  procs_ = std::make_shared<platform::fake::Processes>();
   testing::TestGateway gw;
   auto a = build(configFor(gw.Address()));
   const std::string tray = (config::InstallDir() / "corvane-tray").string();

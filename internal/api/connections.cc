@@ -60,6 +60,7 @@ void ConnectionLimits::started(const SSL* ssl) {
   base::MutexLock l(mu_);
   conns_[ssl] = Conn{
       .fd = SSL_get_fd(ssl), .phase = Phase::kHeaders, .since = std::chrono::steady_clock::now()};
+  cv_.SignalAll();
 }
 
 // Called while the connection's SSL is freed, before its socket is closed, so the descriptor
@@ -134,7 +135,24 @@ size_t ConnectionLimits::Count() const {
 }
 
 void ConnectionLimits::Run(const base::Context& ctx) {
-  while (ctx.SleepFor(kTick)) {
+  base::CancelRegistration wake = ctx.OnCancel([this] {
+    base::MutexLock l(mu_);
+    stopping_ = true;
+    cv_.SignalAll();
+  });
+  for (;;) {
+    {
+      // An idle server keeps this thread asleep instead of ticking over an empty table.
+      base::MutexLock l(mu_);
+      cv_.Wait(mu_, [this]() REQUIRES(mu_) { return stopping_ || !conns_.empty(); });
+      if (stopping_) {
+        return;
+      }
+    }
+    // Asked without mu_: asking can run the context's callbacks, and the wake-up one takes it.
+    if (!ctx.SleepFor(kTick)) {
+      return;
+    }
     const auto now = std::chrono::steady_clock::now();
     base::MutexLock l(mu_);
     for (auto& [ssl, c] : conns_) {

@@ -43,7 +43,8 @@ class ConnectionLimits {
   // Shuts every connection down (the server's last resort when stopping).
   void CutAll();
 
-  // Enforces the limits until `ctx` ends.
+  // Enforces the limits until `ctx` ends, looking every tenth of a second while connections are
+  // open and sleeping while there are none.
   void Run(const base::Context& ctx);
 
   // Connections followed now.
@@ -69,7 +70,9 @@ class ConnectionLimits {
   const Duration header_;
   const Duration request_;
   mutable base::Mutex mu_;
+  base::CondVar cv_;  // a first connection, or the end of Run
   std::unordered_map<const SSL*, Conn> conns_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace corvane::api

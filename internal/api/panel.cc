@@ -6,7 +6,9 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/api/pool.h"
 #include "internal/base/strings.h"
+#include "internal/base/thread_name.h"
 #include "internal/version/version.h"
 
 namespace corvane::api {
@@ -19,6 +21,9 @@ namespace {
 constexpr std::string_view kMarker = "__PANEL_BUILD__";
 constexpr time_t kReadTimeoutSeconds = 10;
 constexpr time_t kKeepAliveSeconds = 5;
+// Connections served at once; workers start as connections come. A browser opens a few to the
+// page, the tray one.
+constexpr size_t kWorkers = 8;
 constexpr size_t kMaxBody = 64 * 1024;
 
 // The page may run its own inline script and style and talk to the server it came from; nothing
@@ -121,6 +126,7 @@ base::Error PanelServer::Run(const base::Context& ctx) {
   };
 
   httplib::Server srv;
+  srv.new_task_queue = [] { return new WorkerPool(kWorkers, "tauler"); };
   srv.set_read_timeout(kReadTimeoutSeconds, 0);
   srv.set_keep_alive_timeout(kKeepAliveSeconds);
   srv.set_payload_max_length(kMaxBody);
@@ -180,6 +186,7 @@ base::Error PanelServer::Run(const base::Context& ctx) {
   std::atomic<bool> returned{false};
   bool served = false;
   std::jthread listener([&] {
+    base::SetThreadName("tauler escolta");
     served = srv.listen_after_bind();
     returned = true;
   });

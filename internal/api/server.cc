@@ -12,9 +12,11 @@
 
 #include "internal/api/bodies.h"
 #include "internal/api/connections.h"
+#include "internal/api/pool.h"
 #include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "internal/base/thread_name.h"
 
 namespace corvane::api {
 
@@ -22,7 +24,9 @@ using base::Error;
 
 namespace {
 
-constexpr int kWorkers = 16;
+// Connections served at once. Workers start as connections come (none while nobody asks); a
+// loopback API for the tray and the command line rarely has more than two at a time.
+constexpr size_t kWorkers = 16;
 constexpr time_t kKeepAliveSeconds = 5;
 constexpr size_t kKeepAliveRequests = 100;
 // What is read and thrown away of a body over its route's limit, so the answer reaches a client
@@ -515,7 +519,8 @@ bool Server::startTask(const std::string& kind, std::function<void(const base::C
     t.thread.join();  // finished already
   }
   t.done = std::make_shared<std::atomic<bool>>(false);
-  t.thread = std::jthread([fn = std::move(fn), ctx = tasks_ctx_, done = t.done] {
+  t.thread = std::jthread([kind, fn = std::move(fn), ctx = tasks_ctx_, done = t.done] {
+    base::SetThreadName("api " + kind);
     fn(ctx);
     done->store(true);
   });
@@ -577,7 +582,7 @@ Error Server::Run(const base::Context& ctx) {
   if (!srv.is_valid()) {
     return finish(Error("API local: no s'ha pogut preparar TLS amb el certificat"));
   }
-  srv.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  srv.new_task_queue = [] { return new WorkerPool(kWorkers, "api"); };
   // The library's default also sets SO_REUSEPORT, with which a second server would share the
   // port instead of failing to listen.
   srv.set_socket_options([](socket_t sock) {
@@ -691,13 +696,17 @@ Error Server::Run(const base::Context& ctx) {
   log_.Info("API local escoltant", {{"addr", addr}});
 
   auto [watch_ctx, stop_watch] = base::WithCancel(base::Context::Background());
-  std::jthread watcher([&limits, wctx = watch_ctx] { limits.Run(wctx); });
+  std::jthread watcher([&limits, wctx = watch_ctx] {
+    base::SetThreadName("api límits");
+    limits.Run(wctx);
+  });
 
   base::Mutex mu;
   base::CondVar cv;
   bool returned = false;
   bool served = false;
   std::jthread listener([&] {
+    base::SetThreadName("api escolta");
     bool ok = srv.listen_after_bind();
     base::MutexLock l(mu);
     served = ok;

@@ -38,5 +38,27 @@ TEST(DigestTest, SHA256OfKnownTexts) {
   EXPECT_EQ(h.Final(), SHA256("")) << "starts over";
 }
 
+TEST(RandomTest, UUIDTextIsRecognisedExactly) {
+  auto made = NewUUIDv4();
+  ASSERT_TRUE(made.ok());
+  EXPECT_TRUE(IsUUIDText(*made));
+  const struct {
+    std::string_view text;
+    bool want;
+  } cases[] = {
+      {"5f0c6f8e-3b59-4c1e-9a57-2f8d9b7f4e21", true},
+      {"5F0C6F8E-3B59-4C1E-9A57-2F8D9B7F4E21", true},
+      {"5f0c6f8e-3b59-4c1e-9a57-2f8d9b7f4e2U1", false},  // 37 characters
+      {"5f0c6f8e-3b59-4c1e-9a57-2f8d9b7f4e2", false},    // 35
+      {"5f0c6f8e-3b59-4c1e-9a57-2f8d9b7f4e2g", false},   // not hexadecimal
+      {"5f0c6f8e03b59-4c1e-9a57-2f8d9b7f4e21", false},   // hyphen missing
+      {"5f0c6f8e-3b59-4c1e-9a5-72f8d9b7f4e21", false},   // hyphen misplaced
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsUUIDText(c.text), c.want) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::base

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/file.h"
+#include "internal/base/thread_name.h"
 
 namespace corvane::base {
 
@@ -64,18 +65,19 @@ bool parseBackupTime(std::string_view name,
 
 }  // namespace
 
-RotatingWriter::RotatingWriter(Options options) : opt_(std::move(options)) {
-  mill_thread_ = std::jthread([this] { millLoop(); });
-}
+RotatingWriter::RotatingWriter(Options options) : opt_(std::move(options)) {}
 
 RotatingWriter::~RotatingWriter() {
   (void)Close();
+  std::jthread mill;
   {
     MutexLock lock(mill_mu_);
-    mill_stop_ = true;
+    mill = std::move(mill_thread_);
   }
-  mill_cv_.SignalAll();
-  mill_thread_.join();
+  // A running mill finishes what was requested, as before the writer went.
+  if (mill.joinable()) {
+    mill.join();
+  }
 }
 
 Time RotatingWriter::now() const { return opt_.now ? opt_.now() : base::Now(); }
@@ -190,6 +192,18 @@ void RotatingWriter::requestMill() {
   {
     MutexLock lock(mill_mu_);
     mill_requested_++;
+    // The thread runs only while there is pruning to do: most logs rotate seldom, and a thread
+    // per log that only waits costs a stack each.
+    if (!mill_running_) {
+      if (mill_thread_.joinable()) {
+        mill_thread_.join();  // it has said it is done, and takes the lock no more
+      }
+      mill_running_ = true;
+      mill_thread_ = std::jthread([this] {
+        SetThreadName("rot " + opt_.path.filename().string());
+        millLoop();
+      });
+    }
   }
   mill_cv_.SignalAll();
 }
@@ -202,12 +216,7 @@ void RotatingWriter::Flush() {
 
 void RotatingWriter::millLoop() {
   MutexLock lock(mill_mu_);
-  for (;;) {
-    mill_cv_.Wait(mill_mu_,
-                  [&]() REQUIRES(mill_mu_) { return mill_stop_ || mill_requested_ > mill_done_; });
-    if (mill_requested_ <= mill_done_) {
-      return;  // stop requested with nothing pending
-    }
+  while (mill_requested_ > mill_done_) {
     uint64_t target = mill_requested_;
     lock.Unlock();
     // Housekeeping must never end the process: a directory that cannot be read, or memory
@@ -220,6 +229,7 @@ void RotatingWriter::millLoop() {
     mill_done_ = target;
     mill_cv_.SignalAll();
   }
+  mill_running_ = false;
 }
 
 void RotatingWriter::millOnce() {

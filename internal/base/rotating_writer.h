@@ -3,8 +3,9 @@
 // When a write would make the file exceed max_size_bytes, the file is renamed to
 // <name>-<UTC time YYYY-MM-DDTHH-MM-SS.mmm><ext> and a new one is started. Rotated files beyond
 // max_backups, or older than max_age (by the time in their name), are deleted; with compress they
-// are gzipped to <rotated name>.gz. Pruning and compression run on the writer's own thread so a
-// write never waits for a large file to be compressed.
+// are gzipped to <rotated name>.gz. Pruning and compression run on a thread of the writer's own
+// (running only while there is pruning to do) so a write never waits for a large file to be
+// compressed.
 #pragma once
 
 #include <cstdint>
@@ -67,8 +68,9 @@ class RotatingWriter final : public Sink {
   CondVar mill_cv_;
   uint64_t mill_requested_ GUARDED_BY(mill_mu_) = 0;
   uint64_t mill_done_ GUARDED_BY(mill_mu_) = 0;
-  bool mill_stop_ GUARDED_BY(mill_mu_) = false;
-  std::jthread mill_thread_;
+  bool mill_running_ GUARDED_BY(mill_mu_) = false;
+  // Started by a rotation, ends once nothing is left to prune; joined by the next one.
+  std::jthread mill_thread_ GUARDED_BY(mill_mu_);
 };
 
 // Gzips `src` into `dst` (written under a temporary name, then renamed) and deletes `src`.

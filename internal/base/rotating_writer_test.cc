@@ -124,6 +124,40 @@ TEST(RotatingWriterTest, CompressesAndKeepsAtMostMaxBackups) {
   EXPECT_EQ(testing::ReadFile(dir / "d.txt"), "line4...\n");
 }
 
+// The pruning thread runs only while there is work: rotations far apart, each after the last
+// pruning ended, and rotations left pending when the writer goes, are all pruned and compressed.
+TEST(RotatingWriterTest, PrunesEveryRotationWhetherApartOrPendingAtTheEnd) {
+  testing::TempDir dir;
+  ManualTime clock;
+  {
+    RotatingWriter w({.path = dir / "d.txt",
+                      .max_size_bytes = 10,
+                      .max_backups = 1,
+                      .max_age = {},
+                      .compress = true,
+                      .now = [&] { return clock.now(); }});
+    for (int i = 0; i < 4; i++) {
+      ASSERT_TRUE(w.WriteData("line" + std::to_string(i) + "...\n").ok());
+      clock.advance(1min);
+      w.Flush();
+      auto names = listNames(dir.path());
+      ASSERT_EQ(names.size(), i == 0 ? 1u : 2u) << ::testing::PrintToString(names);
+      if (i > 0) {
+        EXPECT_EQ(gunzip(dir / names[0]), "line" + std::to_string(i - 1) + "...\n");
+      }
+    }
+    for (int i = 4; i < 7; i++) {
+      ASSERT_TRUE(w.WriteData("line" + std::to_string(i) + "...\n").ok());
+      clock.advance(1min);
+    }
+  }  // no Flush: the writer's end waits for its pruning
+  auto names = listNames(dir.path());
+  ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+  EXPECT_EQ(names[0], "d-2026-03-01T09-06-00.000.txt.gz");
+  EXPECT_EQ(gunzip(dir / names[0]), "line5...\n");
+  EXPECT_EQ(testing::ReadFile(dir / "d.txt"), "line6...\n");
+}
+
 TEST(RotatingWriterTest, DropsRotatedFilesOlderThanMaxAge) {
   testing::TempDir dir;
   ManualTime clock;

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "internal/base/thread_name.h"
+
 namespace corvane::base {
 
 TaskGroup::TaskGroup(const Context& parent) {
@@ -17,6 +19,7 @@ TaskGroup::~TaskGroup() {
 
 void TaskGroup::Go(std::string name, Task task) {
   threads_.emplace_back([this, name = std::move(name), task = std::move(task)] {
+    SetThreadName(name);
     Error err;
     try {
       err = task(ctx_);

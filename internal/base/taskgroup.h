@@ -28,7 +28,8 @@ class TaskGroup {
   // The group's context, handed to every task.
   const Context& ctx() const { return ctx_; }
 
-  // Starts `task` on its own thread. `name` appears in the error of a task that throws.
+  // Starts `task` on its own thread, named `name` (cut to the system's limit); `name` also
+  // appears in the error of a task that throws.
   void Go(std::string name, Task task);
 
   // Joins every task; returns the first error a task returned (or the failure it threw), or

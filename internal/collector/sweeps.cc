@@ -44,13 +44,14 @@ std::vector<model::Log> Collector::processAnomalies(const base::Context& /*ctx*/
     return out;
   }
   platform::Processes& procs = *src_.Processes;
-  auto list = procs.List();
-  if (!list.ok()) {
-    log_.Debug("no s'han pogut enumerar processos", {{"err", list.error()}});
+  // Only the executable decides: the statistics are read for the few processes it flags.
+  auto pids = procs.PIDs();
+  if (!pids.ok()) {
+    log_.Debug("no s'han pogut enumerar processos", {{"err", pids.error()}});
     return out;
   }
-  for (const platform::ProcessInfo& p : *list) {
-    auto exe = procs.ExePath(p.PID);
+  for (const int32_t pid : *pids) {
+    auto exe = procs.ExePath(pid);
     if (!exe.ok() || exe->empty()) {
       continue;
     }
@@ -69,6 +70,11 @@ std::vector<model::Log> Collector::processAnomalies(const base::Context& /*ctx*/
     if (anomalies.empty()) {
       continue;
     }
+    auto info = procs.Get(pid);
+    if (!info.ok()) {
+      continue;  // ended meanwhile
+    }
+    const platform::ProcessInfo& p = *info;
     std::string user = procs.UserName(p.PID).value_or(std::string());
     std::vector<std::string> args = procs.CommandLine(p.PID).value_or(std::vector<std::string>());
     if (args.size() > kMaxArgs) {
@@ -110,7 +116,12 @@ std::vector<model::Log> Collector::networkConnections(const base::Context& /*ctx
   if (!src_.Connections) {
     return out;
   }
-  auto conns = src_.Connections->List();
+  // Owners are looked up only for the connections the sweep reports on.
+  auto conns = src_.Connections->ListWhere([](const platform::Connection& c) {
+    return c.State == "ESTABLISHED" && !c.RemoteIP.empty() &&
+           std::find(std::begin(kSuspiciousPorts), std::end(kSuspiciousPorts), c.RemotePort) !=
+               std::end(kSuspiciousPorts);
+  });
   if (!conns.ok()) {
     log_.Debug("no s'han pogut llegir connexions", {{"err", conns.error()}});
     return out;
@@ -118,11 +129,6 @@ std::vector<model::Log> Collector::networkConnections(const base::Context& /*ctx
   for (const platform::Connection& c : *conns) {
     if (static_cast<int>(out.size()) >= limit) {
       break;
-    }
-    if (c.State != "ESTABLISHED" || c.RemoteIP.empty() ||
-        std::find(std::begin(kSuspiciousPorts), std::end(kSuspiciousPorts), c.RemotePort) ==
-            std::end(kSuspiciousPorts)) {
-      continue;
     }
     if (!shouldReportConn(fmt::format("{}|{}|{}", c.PID, c.RemoteIP, c.RemotePort))) {
       continue;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,11 @@ class Connections {
   virtual ~Connections() = default;
   // TCP over IPv4 and IPv6, then UDP over IPv4 and IPv6, each in the system's order.
   virtual base::Result<std::vector<Connection>> List() = 0;
+  // The connections `keep` accepts, in List()'s order. `keep` sees every field but PID, which is
+  // found afterwards for the kept ones only: finding owners walks every process's descriptors,
+  // so a filter that keeps none costs no walk. The default filters List().
+  virtual base::Result<std::vector<Connection>> ListWhere(
+      const std::function<bool(const Connection&)>& keep);
 };
 
 // The connection table of this machine, from /proc/net/{tcp,tcp6,udp,udp6}; owners found through

@@ -33,6 +33,9 @@ class Processes {
 
   // Every process visible to this one. Processes that end while the list is read are left out.
   virtual base::Result<std::vector<ProcessInfo>> List() = 0;
+  // The IDs of every process visible to this one, without their statistics: cheaper than List()
+  // where only some processes are looked at further. The default takes them from List().
+  virtual base::Result<std::vector<int32_t>> PIDs();
   // One process's statistics; a kNotFound error when it does not run. The default searches
   // List(); implementations that can look one process up directly do so.
   virtual base::Result<ProcessInfo> Get(int32_t pid);

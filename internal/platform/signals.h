@@ -26,6 +26,8 @@ class TerminationSignals {
 
  private:
   std::function<void(int)> on_signal_;
+  int sig_fd_ = -1;   // the signals, read instead of delivered
+  int stop_fd_ = -1;  // written once by the destructor
   std::jthread thread_;
 };
 

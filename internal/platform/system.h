@@ -38,4 +38,12 @@ void SetenvDefault(std::string_view name, std::string_view value);
 // Call first thing in main, before gRPC starts.
 inline void QuietGRPCUnlessAsked() { SetenvDefault("GRPC_VERBOSITY", "NONE"); }
 
+// Keeps the allocator from holding memory an agent that mostly waits never uses again. It gives
+// each thread that allocates an arena of its own, up to eight per core, each keeping what was
+// freed in it: two arenas are plenty for the agent's few busy threads. And once a large block
+// (a rule compiler's buffers) is freed it would serve every block up to that size from the heap,
+// whose freed pages stay with the process: large blocks keep coming straight from the system
+// and going back to it. Call first thing in main, before threads start.
+void KeepHeapSmall();
+
 }  // namespace corvane::platform

@@ -198,15 +198,20 @@ void Queue::Submit(Request req) {
   }
   const std::string path = req.Path;
   bool pushed = false;
+  bool start_worker = false;
   {
     base::MutexLock lock(q_mu_);
     if (q_.size() < static_cast<size_t>(opts_.QueueSize)) {
       q_.push_back(std::move(req));
       pushed = true;
+      start_worker = wantsWorker();
     }
   }
   if (pushed) {
     q_cv_.Signal();
+    if (start_worker) {
+      start_cv_.Signal();
+    }
     base::MutexLock lock(mu_);
     ++queued_;
     return;
@@ -370,30 +375,55 @@ base::Error Queue::Run(const base::Context& ctx) {
   {
     base::MutexLock lock(q_mu_);
     stopping_ = false;
+    free_workers_ = 0;
+    started_workers_ = 0;
   }
   base::TaskGroup group(ctx);
-  // Workers waiting for a request wake when the run ends. Registered on the context they watch:
-  // a child is marked done only after its parent's callbacks have run.
+  // Workers waiting for a request, and this task waiting to start one, wake when the run ends.
+  // Registered on the context they watch: a child is marked done only after its parent's
+  // callbacks have run.
   auto wake = group.ctx().OnCancel([this] {
     base::MutexLock lock(q_mu_);
     stopping_ = true;
     q_cv_.SignalAll();
+    start_cv_.SignalAll();
   });
-  for (int i = 0; i < opts_.Workers; ++i) {
-    group.Go(fmt::format("scanqueue-worker-{}", i), [this](const base::Context& c) {
-      worker(c);
-      return base::Ok();
-    });
-  }
   if (opts_.MaxPerMinute > 0) {
-    group.Go("scanqueue-refill", [this](const base::Context& c) {
+    group.Go("escaneig-ritme", [this](const base::Context& c) {
       refillLoop(c);
       return base::Ok();
     });
   }
   log_.Info("cua d'escaneig activa",
             {{"workers", opts_.Workers}, {"max_per_minute", opts_.MaxPerMinute}});
-  ctx.Wait();
+  // A deadline ends a context without a cancel call: wait no longer than it.
+  const std::optional<base::SteadyTime> deadline = ctx.Deadline();
+  for (;;) {
+    // Asked without q_mu_: asking can run the context's callbacks, and the wake-up one takes it.
+    if (ctx.Done()) {
+      break;
+    }
+    base::MutexLock lock(q_mu_);
+    auto ready = [&]() REQUIRES(q_mu_) { return stopping_ || wantsWorker(); };
+    if (deadline) {
+      (void)start_cv_.WaitUntil(q_mu_, *deadline, ready);
+    } else {
+      start_cv_.Wait(q_mu_, ready);
+    }
+    if (stopping_) {
+      break;
+    }
+    if (!wantsWorker()) {
+      continue;
+    }
+    const int n = started_workers_++;
+    ++free_workers_;  // free until its first request
+    lock.Unlock();
+    group.Go(fmt::format("escaneig-{}", n), [this](const base::Context& c) {
+      worker(c);
+      return base::Ok();
+    });
+  }
   if (base::Error err = group.Wait(); err) {
     log_.Error("la cua d'escaneig s'ha aturat amb un error", {{"err", err}});
   }
@@ -421,6 +451,7 @@ std::optional<Request> Queue::pop(const base::Context& ctx) {
     if (!q_.empty()) {
       Request req = std::move(q_.front());
       q_.pop_front();
+      --free_workers_;
       return req;
     }
   }
@@ -428,12 +459,14 @@ std::optional<Request> Queue::pop(const base::Context& ctx) {
 
 void Queue::worker(const base::Context& ctx) {
   while (auto req = pop(ctx)) {
-    if (!takeToken()) {
+    if (takeToken()) {
+      process(ctx, *req);
+    } else {
       base::MutexLock lock(mu_);
       ++skipped_;
-      continue;
     }
-    process(ctx, *req);
+    base::MutexLock lock(q_mu_);
+    ++free_workers_;  // free again for the next request
   }
 }
 

@@ -171,10 +171,18 @@ class Queue {
   const base::Clock& clock_;
 
   // The request queue, apart from mu_ so that filtering never waits for a worker.
+  bool wantsWorker() const REQUIRES(q_mu_) {
+    return started_workers_ < opts_.Workers && q_.size() > static_cast<size_t>(free_workers_);
+  }
+
   mutable base::Mutex q_mu_;
   base::CondVar q_cv_;
   std::deque<Request> q_ GUARDED_BY(q_mu_);
   bool stopping_ GUARDED_BY(q_mu_) = false;  // the run's context was cancelled
+  // Workers start as requests wait (up to opts_.Workers): a queue nobody feeds runs none.
+  base::CondVar start_cv_;                  // a request waits with no worker free for it
+  int free_workers_ GUARDED_BY(q_mu_) = 0;  // started or starting, and not on a request
+  int started_workers_ GUARDED_BY(q_mu_) = 0;
 
   mutable base::Mutex mu_;
   std::unordered_map<std::string, DedupEntry> dedup_ GUARDED_BY(mu_);  // keys are the paths

@@ -406,6 +406,38 @@ TEST_F(QueueTest, DeduplicatesUnchangedFilesUntilTouchedOrExpired) {
   EXPECT_EQ(scanner_->Files().size(), 6u);
 }
 
+// Workers start as requests wait: as many scans run at once as there are workers configured,
+// never more, whether the requests came before the run or during it.
+TEST_F(QueueTest, ScansRunAtOnceUpToTheWorkersConfigured) {
+  Options opts = fastOptions();
+  opts.Workers = 3;
+  make(opts);
+  base::Mutex gate_mu;
+  base::CondVar gate_cv;
+  bool open = false;
+  scanner_->OnFile([&](const std::string&) -> base::Result<std::vector<yarascan::Match>> {
+    base::MutexLock l(gate_mu);
+    gate_cv.Wait(gate_mu, [&]() REQUIRES(gate_mu) { return open; });
+    return std::vector<yarascan::Match>{};
+  });
+  queue_->Submit({file("before.exe"), 0, "t", ""});
+  start();
+  ASSERT_TRUE(testing::WaitFor([&] { return scanner_->Files().size() == 1; }));
+  for (int i = 0; i < 4; ++i) {
+    queue_->Submit({file(fmt::format("during{}.exe", i)), 0, "t", ""});
+  }
+  // Three scans hold the three workers; the other two requests wait for one of them.
+  ASSERT_TRUE(testing::WaitFor([&] { return scanner_->Files().size() == 3; }));
+  EXPECT_EQ(scanner_->Files().size(), 3u);
+  {
+    base::MutexLock l(gate_mu);
+    open = true;
+    gate_cv.SignalAll();
+  }
+  ASSERT_TRUE(waitScanned(5));
+  EXPECT_EQ(scanner_->Files().size(), 5u);
+}
+
 TEST_F(QueueTest, TokenBucketScansTheBurstAndSkipsTheRest) {
   Options opts = fastOptions();
   opts.Workers = 2;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "internal/base/mutex.h"
+#include "internal/base/thread_name.h"
 
 namespace corvane::winsvc {
 
@@ -155,6 +156,7 @@ int Handler::Execute(platform::ServiceStatus& status) {
   status.Report(ServiceState::kStartPending, false);
   std::shared_ptr<RunState> st = state_;
   std::thread runner([st, run = run_] {
+    base::SetThreadName("servei");
     Error err = run(st->ctx);
     {
       base::MutexLock lock(st->mu);

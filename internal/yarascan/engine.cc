@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <span>
 #include <system_error>
@@ -131,6 +132,50 @@ struct ScannerDeleter {
   void operator()(YR_SCANNER* s) const { yr_scanner_destroy(s); }
 };
 using ScannerPtr = std::unique_ptr<YR_SCANNER, ScannerDeleter>;
+
+// An in-memory stream for saving compiled rules and loading them back.
+struct MemoryStream {
+  std::string data;
+  size_t read_at = 0;
+
+  static size_t write(const void* ptr, size_t size, size_t count, void* user) {
+    auto* self = static_cast<MemoryStream*>(user);
+    try {
+      self->data.append(static_cast<const char*>(ptr), size * count);
+    } catch (...) {  // nothing may unwind through libyara
+      return 0;
+    }
+    return count;
+  }
+  static size_t read(void* ptr, size_t size, size_t count, void* user) {
+    auto* self = static_cast<MemoryStream*>(user);
+    if (size == 0) {
+      return 0;
+    }
+    const size_t n = std::min(count, (self->data.size() - self->read_at) / size);
+    std::memcpy(ptr, self->data.data() + self->read_at, n * size);
+    self->read_at += n * size;
+    return n;
+  }
+};
+
+// Rules straight from the compiler keep its growth buffers, a megabyte per section whatever the
+// rules need (about 11 MB that an idle agent holds for a few kilobytes of rules). Saved and
+// loaded back they take only what they use. Null when the round trip fails; the caller keeps
+// the rules it had.
+YR_RULES* compactCopy(YR_RULES* rules) {
+  MemoryStream buf;
+  YR_STREAM out{.user_data = &buf, .read = nullptr, .write = &MemoryStream::write};
+  if (yr_rules_save_stream(rules, &out) != ERROR_SUCCESS) {
+    return nullptr;
+  }
+  YR_STREAM in{.user_data = &buf, .read = &MemoryStream::read, .write = nullptr};
+  YR_RULES* loaded = nullptr;
+  if (yr_rules_load_stream(&in, &loaded) != ERROR_SUCCESS) {
+    return nullptr;
+  }
+  return loaded;
+}
 
 // Collects a compiler's error messages ("<file>(<line>): <message>"); warnings are dropped.
 void onCompilerMessage(int level,
@@ -389,6 +434,12 @@ base::Error Engine::Reload() {
     return base::Errorf("compilant regles YARA: {}", yaraError(rc));
   }
   RulesPtr fresh(raw);
+  compiler->reset();  // its share of the buffers goes before the copy is made
+  if (YR_RULES* compact = compactCopy(fresh.get()); compact != nullptr) {
+    fresh.reset(compact);
+  } else {
+    log_.Debug("regles YARA sense compactar: la còpia ha fallat");
+  }
   {
     base::WriterLock lock(mu_);
     std::swap(rules_, fresh);

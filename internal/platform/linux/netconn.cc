@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "internal/base/file.h"
 
@@ -85,8 +86,10 @@ std::vector<std::string_view> fields(std::string_view line) {
   return out;
 }
 
-// Socket inode -> owning process, from the "socket:[inode]" links of every visible process.
-std::unordered_map<uint64_t, int32_t> socketOwners() {
+// Socket inode -> owning process, from the "socket:[inode]" links of every visible process; with
+// `wanted`, only for those inodes, and the walk ends once all are found.
+std::unordered_map<uint64_t, int32_t> socketOwners(
+    const std::unordered_set<uint64_t>* wanted = nullptr) {
   std::unordered_map<uint64_t, int32_t> owners;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) {
@@ -120,11 +123,15 @@ std::unordered_map<uint64_t, int32_t> socketOwners() {
       }
       uint64_t inode = 0;
       std::string_view digits = target.substr(8, target.size() - 9);
-      if (std::from_chars(digits.data(), digits.data() + digits.size(), inode).ec == std::errc()) {
+      if (std::from_chars(digits.data(), digits.data() + digits.size(), inode).ec == std::errc() &&
+          (wanted == nullptr || wanted->contains(inode))) {
         owners.emplace(inode, pid);
       }
     }
     ::closedir(fds);
+    if (wanted != nullptr && owners.size() >= wanted->size()) {
+      break;
+    }
   }
   ::closedir(proc);
   return owners;
@@ -132,7 +139,14 @@ std::unordered_map<uint64_t, int32_t> socketOwners() {
 
 class LinuxConnections final : public Connections {
  public:
-  base::Result<std::vector<Connection>> List() override {
+  base::Result<std::vector<Connection>> List() override { return list(nullptr); }
+  base::Result<std::vector<Connection>> ListWhere(
+      const std::function<bool(const Connection&)>& keep) override {
+    return list(&keep);
+  }
+
+ private:
+  base::Result<std::vector<Connection>> list(const std::function<bool(const Connection&)>* keep) {
     struct Row {
       Connection conn;
       uint64_t inode;
@@ -175,6 +189,9 @@ class LinuxConnections final : public Connections {
         }
         c.State =
             std::string_view(t.protocol) == "tcp" ? TCPStateName(static_cast<int>(state)) : "NONE";
+        if (keep != nullptr && !(*keep)(c)) {
+          continue;
+        }
         row.inode = 0;
         std::from_chars(f[9].data(), f[9].data() + f[9].size(), row.inode);
         rows.push_back(std::move(row));
@@ -183,7 +200,20 @@ class LinuxConnections final : public Connections {
     if (tables_read == 0) {
       return first_err;
     }
-    auto owners = socketOwners();
+    std::unordered_map<uint64_t, int32_t> owners;
+    if (keep == nullptr) {
+      owners = socketOwners();
+    } else {
+      std::unordered_set<uint64_t> wanted;
+      for (const Row& r : rows) {
+        if (r.inode != 0) {
+          wanted.insert(r.inode);
+        }
+      }
+      if (!wanted.empty()) {
+        owners = socketOwners(&wanted);
+      }
+    }
     std::vector<Connection> out;
     out.reserve(rows.size());
     for (Row& r : rows) {
@@ -216,6 +246,21 @@ std::string TCPStateName(int code) {
     return "UNKNOWN";
   }
   return kNames[code];
+}
+
+base::Result<std::vector<Connection>> Connections::ListWhere(
+    const std::function<bool(const Connection&)>& keep) {
+  auto all = List();
+  if (!all.ok()) {
+    return all.error();
+  }
+  std::vector<Connection> out;
+  for (Connection& c : *all) {
+    if (keep(c)) {
+      out.push_back(std::move(c));
+    }
+  }
+  return out;
 }
 
 std::unique_ptr<Connections> NewConnections() { return std::make_unique<LinuxConnections>(); }

@@ -134,6 +134,22 @@ class LinuxProcesses final : public Processes {
     return out;
   }
 
+  base::Result<std::vector<int32_t>> PIDs() override {
+    DIR* d = ::opendir("/proc");
+    if (d == nullptr) {
+      return base::ErrnoError(errno, "opendir", "/proc");
+    }
+    std::vector<int32_t> out;
+    while (dirent* e = ::readdir(d)) {  // NOLINT(concurrency-mt-unsafe): own DIR stream
+      int32_t pid = 0;
+      if (parsePID(e->d_name, pid)) {
+        out.push_back(pid);
+      }
+    }
+    ::closedir(d);
+    return out;
+  }
+
   base::Result<ProcessInfo> Get(int32_t pid) override {
     auto stat = base::ReadFile(procPath(pid, "stat"));
     if (!stat.ok()) {
@@ -272,6 +288,19 @@ base::Result<ProcessInfo> Processes::Get(int32_t pid) {
     }
   }
   return notRunning(pid);
+}
+
+base::Result<std::vector<int32_t>> Processes::PIDs() {
+  auto list = List();
+  if (!list.ok()) {
+    return list.error();
+  }
+  std::vector<int32_t> out;
+  out.reserve(list->size());
+  for (const ProcessInfo& p : *list) {
+    out.push_back(p.PID);
+  }
+  return out;
 }
 
 int32_t Processes::SelfPID() { return static_cast<int32_t>(::getpid()); }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "internal/platform/netconn.h"
@@ -36,6 +37,14 @@ TEST(Processes, ListHoldsThisProcessWithItsStatistics) {
   base::Time now = base::Now();
   EXPECT_LE(self->StartTime, now);
   EXPECT_GT(self->StartTime, now - std::chrono::hours(1));
+}
+
+TEST(Processes, PIDsHoldThisProcessAndItsParentOnce) {
+  auto pids = NewProcesses()->PIDs();
+  ASSERT_TRUE(pids.ok()) << pids.error().Message();
+  EXPECT_EQ(std::count(pids->begin(), pids->end(), ::getpid()), 1);
+  EXPECT_EQ(std::count(pids->begin(), pids->end(), ::getppid()), 1);
+  EXPECT_EQ(std::count_if(pids->begin(), pids->end(), [](int32_t p) { return p <= 0; }), 0);
 }
 
 TEST(Processes, DetailsOfThisProcess) {
@@ -126,6 +135,35 @@ TEST(Connections, LoopbackListenerAndEstablishedPair) {
   }
   EXPECT_TRUE(listening);
   EXPECT_TRUE(client_side);
+  ::close(client);
+  ::close(listener);
+}
+
+TEST(Connections, ListWhereKeepsWhatTheFilterAcceptsWithItsOwner) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  const uint16_t port = ntohs(a.sin_port);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+  auto conns = NewConnections();
+  auto kept = conns->ListWhere(
+      [&](const Connection& c) { return c.State == "ESTABLISHED" && c.RemotePort == port; });
+  ASSERT_TRUE(kept.ok()) << kept.error().Message();
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ((*kept)[0].PID, ::getpid());
+  EXPECT_EQ((*kept)[0].RemoteIP, "127.0.0.1");
+  EXPECT_EQ((*kept)[0].Protocol, "tcp");
+
+  auto none = conns->ListWhere([](const Connection&) { return false; });
+  ASSERT_TRUE(none.ok()) << none.error().Message();
+  EXPECT_TRUE(none->empty());
   ::close(client);
   ::close(listener);
 }

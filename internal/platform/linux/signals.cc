@@ -1,10 +1,16 @@
 #include "internal/platform/signals.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
+#include <cstdint>
+
+#include "internal/base/thread_name.h"
 
 namespace corvane::platform {
 
@@ -28,24 +34,38 @@ void IgnoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
 TerminationSignals::TerminationSignals(std::function<void(int)> on_signal)
     : on_signal_(std::move(on_signal)) {
   BlockTerminationSignals();
-  thread_ = std::jthread([this](std::stop_token stop) {
-    sigset_t waitset = terminationSet();
-    while (!stop.stop_requested()) {
-      // A short wait keeps the thread responsive to its own stop.
-      struct timespec timeout {
-        0, 200 * 1000 * 1000
-      };
-      int signo = sigtimedwait(&waitset, nullptr, &timeout);
-      if (signo > 0) {
-        on_signal_(signo);
+  const sigset_t set = terminationSet();
+  // The thread sleeps in poll until a signal or its own stop arrives, instead of waking a few
+  // times a second to look for either.
+  sig_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+  stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  thread_ = std::jthread([this] {
+    base::SetThreadName("senyals");
+    for (;;) {
+      struct pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {sig_fd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return;
+      }
+      if (fds[0].revents != 0) {
+        return;
+      }
+      struct signalfd_siginfo info {};
+      if (fds[1].revents != 0 && ::read(sig_fd_, &info, sizeof info) == sizeof info) {
+        on_signal_(static_cast<int>(info.ssi_signo));
       }
     }
   });
 }
 
 TerminationSignals::~TerminationSignals() {
-  thread_.request_stop();
+  const uint64_t one = 1;
+  (void)!::write(stop_fd_, &one, sizeof one);
   thread_.join();
+  ::close(sig_fd_);
+  ::close(stop_fd_);
 }
 
 }  // namespace corvane::platform

@@ -1,5 +1,6 @@
 #include "internal/platform/system.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,6 +52,13 @@ std::string LocalAppDataDir() {
   }
   std::string home = Getenv("HOME");
   return home.empty() ? std::string() : home + "/.local/share";
+}
+
+void KeepHeapSmall() {
+  (void)mallopt(M_ARENA_MAX, 2);
+  // Fixing the threshold (at the allocator's own starting value) also fixes how much free
+  // memory at the heap's top is given back.
+  (void)mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
 std::vector<std::string> SystemDirs() {
