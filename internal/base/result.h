@@ -29,7 +29,9 @@ class [[nodiscard]] Result {
   // NOLINTEND(google-explicit-constructor)
 
   bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
+  // Test with ok(): an Error converts to true when it holds a failure, so a Result converting to
+  // true on success would read the other way round beside it.
+  explicit operator bool() const = delete;
 
   // The error; success when a value is held.
   Error error() const { return ok() ? Error() : std::get<1>(v_); }
