@@ -27,6 +27,10 @@ std::string ToValidUTF8(std::string_view s);
 // character. Bytes that are not part of a valid character count as single characters.
 std::string_view CutUTF8(std::string_view s, size_t max_bytes);
 
+// Appends the UTF-8 form of code point `c` (at most U+10FFFF; callers replace surrogates and
+// larger values first).
+void AppendUTF8(std::string& out, char32_t c);
+
 // Decodes one UTF-8 character at the start of `s`. Returns the code point and sets `size`
 // (1 for an invalid byte, which gives U+FFFD).
 char32_t DecodeRune(std::string_view s, size_t& size);

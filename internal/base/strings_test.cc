@@ -73,6 +73,32 @@ TEST(StringsTest, CutUTF8NeverSplitsACharacter) {
   }
 }
 
+TEST(StringsTest, AppendUTF8EncodesEachLengthAndDecodesBack) {
+  const struct {
+    char32_t c;
+    std::string_view want;
+  } cases[] = {
+      {U'A', "A"},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0xE9, "\xC3\xA9"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xFFFD, "\xEF\xBF\xBD"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x1F600, "\xF0\x9F\x98\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    AppendUTF8(out, c.c);
+    EXPECT_EQ(out.substr(1), c.want) << static_cast<uint32_t>(c.c);
+    size_t size = 0;
+    EXPECT_EQ(DecodeRune(out.substr(1), size), c.c);
+    EXPECT_EQ(size, c.want.size());
+  }
+}
+
 TEST(StringsTest, UTF8Validation) {
   EXPECT_TRUE(ValidUTF8("periòdica"));
   EXPECT_FALSE(

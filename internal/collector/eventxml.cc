@@ -148,25 +148,6 @@ CORVANE_INLINE const char* nameEnd(const char* p, const char* end) {
 
 constexpr size_t kMaxDepth = 32;
 
-// Appends the UTF-8 form of a character reference's code point.
-void appendUTF8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // Decodes the entity at the start of `s` (which starts with '&') into `out` and returns its
 // length; 0 for anything but a named entity of XML or a character reference to a character
 // other than NUL or a surrogate (the library leaves those undecoded, or decodes them into bytes
@@ -202,7 +183,7 @@ size_t decodeEntity(std::string_view s, std::string& out) {
       (c >= 0xD800 && c <= 0xDFFF)) {
     return 0;
   }
-  appendUTF8(out, c);
+  base::AppendUTF8(out, c);
   return i + 1;
 }
 

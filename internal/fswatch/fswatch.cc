@@ -99,24 +99,6 @@ uint32_t u32(std::string_view b, size_t at) {
   return v;
 }
 
-void appendUTF8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
-
 }  // namespace
 
 std::string decodeUTF16(std::string_view bytes) {
@@ -136,7 +118,7 @@ std::string decodeUTF16(std::string_view bytes) {
     if (u >= 0xd800 && u <= 0xdbff && i + 3 < bytes.size()) {
       char32_t lo = unit(i + 2);
       if (lo >= 0xdc00 && lo <= 0xdfff) {
-        appendUTF8(out, 0x10000 + ((u - 0xd800) << 10) + (lo - 0xdc00));
+        base::AppendUTF8(out, 0x10000 + ((u - 0xd800) << 10) + (lo - 0xdc00));
         i += 2;
         continue;
       }
@@ -144,9 +126,9 @@ std::string decodeUTF16(std::string_view bytes) {
     if (u >= 0xdc80 && u <= 0xdcff) {
       out += static_cast<char>(u - 0xdc00);  // a byte of a name that is not UTF-8
     } else if (u >= 0xd800 && u <= 0xdfff) {
-      appendUTF8(out, 0xfffd);
+      base::AppendUTF8(out, 0xfffd);
     } else {
-      appendUTF8(out, u);
+      base::AppendUTF8(out, u);
     }
   }
   return out;

@@ -22,24 +22,6 @@ uint16_t le16(std::string_view d, size_t at) {
 
 size_t align4(size_t n) { return (n + 3) & ~size_t{3}; }
 
-void appendUTF8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // UTF-16LE text from `at` up to its terminator or `end`; `at` moves past the terminator.
 std::string readUTF16(std::string_view d, size_t& at, size_t end) {
   std::string out;
@@ -60,7 +42,7 @@ std::string readUTF16(std::string_view d, size_t& at, size_t end) {
     } else if (u >= 0xD800 && u < 0xE000) {
       u = 0xFFFD;
     }
-    appendUTF8(out, u);
+    base::AppendUTF8(out, u);
   }
   return out;
 }
