@@ -576,6 +576,20 @@ void boundParts(EventParts& parts, TextArena& arena) {
   });
 }
 
+// The record of `xml` read through the XML library's tree.
+std::optional<ParsedEvent> parseTree(std::string_view xml,
+                                     const Channel& channel,
+                                     const ParserLists& lists,
+                                     TextArena& arena) {
+  pugi::xml_document doc;
+  EventParts parts;
+  if (!readEventTree(xml, doc, parts, arena)) {
+    return std::nullopt;
+  }
+  boundParts(parts, arena);
+  return buildRecord(parts, channel, lists);
+}
+
 }  // namespace
 
 std::optional<ParsedEvent> parseWinEvent(std::string_view xml,
@@ -589,13 +603,7 @@ std::optional<ParsedEvent> parseWinEvent(std::string_view xml,
       return buildRecord(parts, channel, lists);
     }
   }
-  pugi::xml_document doc;
-  EventParts parts;
-  if (!readEventTree(xml, doc, parts, arena)) {
-    return std::nullopt;
-  }
-  boundParts(parts, arena);
-  return buildRecord(parts, channel, lists);
+  return parseTree(xml, channel, lists, arena);
 }
 
 namespace internal {
@@ -604,13 +612,7 @@ std::optional<ParsedEvent> parseWinEventTree(std::string_view xml,
                                              const Channel& channel,
                                              const ParserLists& lists) {
   TextArena arena;
-  pugi::xml_document doc;
-  EventParts parts;
-  if (!readEventTree(xml, doc, parts, arena)) {
-    return std::nullopt;
-  }
-  boundParts(parts, arena);
-  return buildRecord(parts, channel, lists);
+  return parseTree(xml, channel, lists, arena);
 }
 
 bool ReadsDirectly(std::string_view xml) {
