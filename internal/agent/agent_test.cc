@@ -143,6 +143,16 @@ class AgentTest : public ::testing::Test {
     return out;
   }
 
+  // A client of the running agent's local API on `port`, checking the agent's own certificate.
+  static std::unique_ptr<testing::HTTPSClient> apiClient(int port) {
+    return std::make_unique<testing::HTTPSClient>("https://127.0.0.1:" + std::to_string(port),
+                                                  config::CertsDir() / "agent.crt");
+  }
+  // The first key of the agent's local key file.
+  static std::string localKey() {
+    return nlohmann::json::parse(testing::ReadFile(config::LocalKeyPath()))["keys"][0];
+  }
+
   testing::TempDir dir_;
   testing::ScopedEnv env_;
   testing::LogCapture logs_;
@@ -1088,10 +1098,9 @@ TEST_F(AgentTest, LocalAPIServesTheAgent) {
   std::jthread run([&, c = ctx] { EXPECT_TRUE(a->Run(c).ok()); });
   int port = AgentTestPeer::apiPort(*a);
   ASSERT_GT(port, 0) << logs_.All();
-  auto keys = nlohmann::json::parse(testing::ReadFile(config::LocalKeyPath()));
-  const std::string key = keys["keys"][0];
-  testing::HTTPSClient client("https://127.0.0.1:" + std::to_string(port),
-                              config::CertsDir() / "agent.crt");
+  const std::string key = localKey();
+  auto api = apiClient(port);
+  testing::HTTPSClient& client = *api;
 
   EXPECT_EQ(client.Get("/health").Status, 200);
   testing::HTTPSResponse status = client.Get("/status", key);
@@ -1660,10 +1669,7 @@ TEST_F(AgentTest, SelfUpdateChecksRunFromTheScheduleAndTheLocalAPI) {
   std::jthread run([&, c = ctx] { EXPECT_TRUE(a->Run(c).ok()); });
   int port = AgentTestPeer::apiPort(*a);
   ASSERT_GT(port, 0) << logs_.All();
-  auto keys = nlohmann::json::parse(testing::ReadFile(config::LocalKeyPath()));
-  testing::HTTPSClient client("https://127.0.0.1:" + std::to_string(port),
-                              config::CertsDir() / "agent.crt");
-  EXPECT_EQ(client.Post("/update/check", "", keys["keys"][0]).Status, 202);
+  EXPECT_EQ(apiClient(port)->Post("/update/check", "", localKey()).Status, 202);
   ASSERT_TRUE(testing::WaitFor([&] {
     return a->statusMap()["update"].value("state", "") == "signatura invàlida";
   })) << logs_.All();
@@ -1697,10 +1703,7 @@ TEST_F(AgentTest, ForcedUpdateCheckWithoutSelfUpdateSaysSo) {
   std::jthread run([&, c = ctx] { EXPECT_TRUE(a->Run(c).ok()); });
   int port = AgentTestPeer::apiPort(*a);
   ASSERT_GT(port, 0) << logs_.All();
-  auto keys = nlohmann::json::parse(testing::ReadFile(config::LocalKeyPath()));
-  testing::HTTPSClient client("https://127.0.0.1:" + std::to_string(port),
-                              config::CertsDir() / "agent.crt");
-  EXPECT_EQ(client.Post("/update/check", "", keys["keys"][0]).Status, 202);
+  EXPECT_EQ(apiClient(port)->Post("/update/check", "", localKey()).Status, 202);
   ASSERT_TRUE(testing::WaitFor([&] {
     return logs_.Count({"msg=\"comprovació d'actualització forçada fallida\"",
                         "err=\"auto-actualització desactivada\""}) == 1;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "internal/base/unique_fd.h"
 #include "internal/platform/netconn.h"
 #include "internal/testing/process.h"
 
@@ -101,18 +102,31 @@ TEST(Processes, TerminateEndsTheProcessAtOnce) {
   EXPECT_TRUE(gone.Is(base::Code::kNotFound)) << gone.Message();
 }
 
+// A listening socket on loopback and a client connected to it, closed when it goes.
+struct LoopbackPair {
+  base::UniqueFd listener;
+  base::UniqueFd client;
+  uint16_t port = 0;
+
+  void Open() {
+    listener = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port = ntohs(a.sin_port);
+    client = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+};
+
 TEST(Connections, LoopbackListenerAndEstablishedPair) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  const uint16_t port = ntohs(a.sin_port);
-  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  LoopbackPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.Open());
+  const uint16_t port = pair.port;
 
   auto list = NewConnections()->List();
   ASSERT_TRUE(list.ok()) << list.error().Message();
@@ -135,22 +149,12 @@ TEST(Connections, LoopbackListenerAndEstablishedPair) {
   }
   EXPECT_TRUE(listening);
   EXPECT_TRUE(client_side);
-  ::close(client);
-  ::close(listener);
 }
 
 TEST(Connections, ListWhereKeepsWhatTheFilterAcceptsWithItsOwner) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  const uint16_t port = ntohs(a.sin_port);
-  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  LoopbackPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.Open());
+  const uint16_t port = pair.port;
 
   auto conns = NewConnections();
   auto kept = conns->ListWhere(
@@ -164,8 +168,6 @@ TEST(Connections, ListWhereKeepsWhatTheFilterAcceptsWithItsOwner) {
   auto none = conns->ListWhere([](const Connection&) { return false; });
   ASSERT_TRUE(none.ok()) << none.error().Message();
   EXPECT_TRUE(none->empty());
-  ::close(client);
-  ::close(listener);
 }
 
 TEST(Connections, UDPSocketsHaveNoState) {
