@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace corvane::base {
@@ -42,10 +43,15 @@ Result<std::string> NewUUIDv4() {
   if (!bytes.ok()) {
     return bytes.error();
   }
-  std::vector<uint8_t>& b = *bytes;
+  return UUIDv4FromBytes(bytes->data());
+}
+
+std::string UUIDv4FromBytes(const uint8_t* bytes) {
+  uint8_t b[16];
+  std::copy_n(bytes, 16, b);
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  std::string hex = HexLower(b.data(), b.size());
+  std::string hex = HexLower(b, sizeof b);
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
          hex.substr(16, 4) + "-" + hex.substr(20, 12);
 }

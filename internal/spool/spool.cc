@@ -25,13 +25,7 @@ constexpr std::string_view kHeaderStart = R"({"spool_batch":)";
 // A batch id for a file written without one: a UUID made from a digest of its name and content,
 // so every attempt, before and after a restart, carries the same id, and no other file shares it.
 std::string derivedBatchID(const base::SHA256Digest& digest) {
-  uint8_t b[16];
-  std::copy_n(digest.begin(), 16, b);
-  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
-  std::string hex = base::HexLower(b, sizeof b);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20, 12);
+  return base::UUIDv4FromBytes(digest.data());
 }
 
 std::string headerLine(const std::string& batch_id, const std::optional<nlohmann::json>& state) {
