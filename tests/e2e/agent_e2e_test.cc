@@ -146,11 +146,19 @@ TEST_F(AgentE2ETest, RecordsReachTheGatewaySurviveAnOutageAndArriveOnce) {
     }
     return n;
   };
-  ASSERT_TRUE(testing::WaitFor([&] { return spooledFailedLogons() == 20; }, 30s))
+  // The batch is written ahead of the attempt to send it, so the file is there before the
+  // failed send is logged: wait for both.
+  auto logged = [&](std::string_view msg) {
+    return agent->Stderr().find("msg=\"" + std::string(msg) + "\"") != std::string::npos;
+  };
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        return spooledFailedLogons() == 20 && logged("enviament parcial: s'atura el lot") &&
+               logged("pendents desats a la cua persistent");
+      },
+      30s))
       << spooledFailedLogons() << " spooled\n"
       << agent->Stderr();
-  EXPECT_NE(agent->Stderr().find("msg=\"enviament parcial: s'atura el lot\""), std::string::npos);
-  EXPECT_NE(agent->Stderr().find("msg=\"pendents desats a la cua persistent\""), std::string::npos);
 
   // It comes back on the same port with the same database: the spool drains, nothing doubles.
   gw = std::make_unique<GatewayProcess>(testing::GatewayOptions{.Port = port, .DB = db});
@@ -172,8 +180,11 @@ TEST_F(AgentE2ETest, RecordsReachTheGatewaySurviveAnOutageAndArriveOnce) {
     }
     return total;
   };
-  // The whole state: the spool empty and every record at the gateway.
-  ASSERT_TRUE(testing::WaitFor([&] { return spoolFiles().empty() && count() >= 20; }, 30s))
+  // The whole state: the spool empty, every record at the gateway and the recovery logged (a
+  // file is removed before its line is written).
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return spoolFiles().empty() && count() >= 20 && logged("tanda recuperada i enviada"); },
+      30s))
       << count() << " at the gateway\n"
       << agent->Stderr();
   EXPECT_EQ(starts, 1);
@@ -183,7 +194,6 @@ TEST_F(AgentE2ETest, RecordsReachTheGatewaySurviveAnOutageAndArriveOnce) {
     total += n;
   }
   EXPECT_EQ(total, 20) << "every collected record arrives, and only once";
-  EXPECT_NE(agent->Stderr().find("msg=\"tanda recuperada i enviada\""), std::string::npos);
 
   // SIGTERM ends the run within a few seconds.
   agent->Signal(SIGTERM);
