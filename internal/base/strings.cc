@@ -142,20 +142,6 @@ std::string ToUpperASCII(std::string_view s) {
   return out;
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  // ASCII letters only, whatever the process's locale (std::tolower would follow it).
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
-  for (size_t i = 0; i < a.size(); i++) {
-    if (a[i] != b[i] && lower(a[i]) != lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool ContainsFoldASCII(std::string_view haystack, std::string_view needle) {
   if (needle.empty()) {
     return true;

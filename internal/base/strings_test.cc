@@ -116,6 +116,16 @@ TEST(StringsTest, CaseFolding) {
   EXPECT_FALSE(EqualFoldASCII("agent_id", "agent_ids"));
   EXPECT_TRUE(ContainsFoldASCII("C:\\Windows\\System32", "system32"));
   EXPECT_EQ(ToLowerASCII("ÀBC"), "Àbc");
+  // Only ASCII letters fold: bytes of other characters and the signs between '[' and '`' stay.
+  EXPECT_FALSE(EqualFoldASCII("À", "à"));
+  EXPECT_FALSE(EqualFoldASCII("[", "{"));
+}
+
+TEST(StringsTest, XMLLocalNameDropsThePrefix) {
+  EXPECT_STREQ(XMLLocalName("Event"), "Event");
+  EXPECT_STREQ(XMLLocalName("ev:Event"), "Event");
+  EXPECT_STREQ(XMLLocalName("a:b:Data"), "b:Data");  // the prefix ends at the first colon
+  EXPECT_STREQ(XMLLocalName(":x"), "x");
 }
 
 }  // namespace

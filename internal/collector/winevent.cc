@@ -187,21 +187,6 @@ bool in(const std::string_view (&table)[N], std::string_view v) {
   return std::find(std::begin(table), std::end(table), v) != std::end(table);
 }
 
-// ASCII letter case folded, as the upper- and lower-casing of the lists do.
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); i++) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // base::TrimSpace, answered at once for the usual text that starts and ends with a visible
 // ASCII character.
 std::string_view trim(std::string_view s) {
@@ -223,16 +208,9 @@ bool nameIs(const char* name, std::string_view want) {
   return *name == '\0';
 }
 
-// Element and attribute names compare by local name (after the first ":"), so a prefixed or
-// namespaced form reads the same.
-const char* localName(const char* name) {
-  const char* colon = std::strchr(name, ':');
-  return colon != nullptr ? colon + 1 : name;
-}
-
 // Whether the local name of `name` is `want`; the plain name, by far the usual, is tried first.
 bool localIs(const char* name, std::string_view want) {
-  return nameIs(name, want) || nameIs(localName(name), want);
+  return nameIs(name, want) || nameIs(base::XMLLocalName(name), want);
 }
 
 std::string_view attr(const pugi::xml_node& n, std::string_view name) {
@@ -307,15 +285,15 @@ bool PrivilegedAllowlist::Allows(std::string_view sid, std::string_view name) co
   for (const allowEntry& e : entries_) {
     if (e.isSID && e.wildcard) {
       if (!s.empty() && s.size() >= e.prefix.size() && s.size() >= e.suffix.size() &&
-          equalFold(s.substr(0, e.prefix.size()), e.prefix) &&
-          equalFold(s.substr(s.size() - e.suffix.size()), e.suffix)) {
+          base::EqualFoldASCII(s.substr(0, e.prefix.size()), e.prefix) &&
+          base::EqualFoldASCII(s.substr(s.size() - e.suffix.size()), e.suffix)) {
         return true;
       }
     } else if (e.isSID) {
-      if (equalFold(s, e.raw)) {
+      if (base::EqualFoldASCII(s, e.raw)) {
         return true;
       }
-    } else if (!n.empty() && equalFold(n, e.raw)) {
+    } else if (!n.empty() && base::EqualFoldASCII(n, e.raw)) {
       return true;
     }
   }
@@ -401,7 +379,7 @@ ParserLists ParserLists::FromConfig(const config::Config& cfg, const base::Logge
 bool isSystemSID(std::string_view sid) {
   std::string_view s = trim(sid);
   return std::any_of(std::begin(kSystemSIDs), std::end(kSystemSIDs), [s](std::string_view system) {
-    return equalFold(s, system);
+    return base::EqualFoldASCII(s, system);
   });
 }
 
@@ -473,10 +451,11 @@ bool adjustServiceLogon(model::Log& log,
     return false;
   }
   if (event_id == "4624") {
-    if (!equalFold(fields.Get("LogonProcessName"), "Advapi")) {
+    if (!base::EqualFoldASCII(fields.Get("LogonProcessName"), "Advapi")) {
       return false;
     }
-    if (!equalFold(trim(fields.Get("ProcessName")), "c:\\windows\\system32\\services.exe")) {
+    if (!base::EqualFoldASCII(trim(fields.Get("ProcessName")),
+                              "c:\\windows\\system32\\services.exe")) {
       return false;
     }
   }
@@ -524,10 +503,10 @@ bool readEventTree(std::string_view xml,
     if (part.type() != pugi::node_element) {
       continue;
     }
-    const char* part_name = localName(part.name());
+    const char* part_name = base::XMLLocalName(part.name());
     if (nameIs(part_name, "System")) {
       for (pugi::xml_node n = part.first_child(); n; n = n.next_sibling()) {
-        const char* name = localName(n.name());
+        const char* name = base::XMLLocalName(n.name());
         if (nameIs(name, "Provider")) {
           parts.provider = attr(n, "Name");
         } else if (nameIs(name, "EventID")) {

@@ -256,14 +256,14 @@ void fillVocabulary(RuleInfo& info) {
   };
   info.Severity = "medium";
   for (auto [level, sev] : kLevels) {
-    if (LowerASCII(info.Level) == level) {
+    if (base::ToLowerASCII(info.Level) == level) {
       info.Severity = std::string(sev);
     }
   }
   info.IOAType = "sigma";
   bool typed = false;
   for (const std::string& raw : info.Tags) {
-    std::string tag = LowerASCII(raw);
+    std::string tag = base::ToLowerASCII(raw);
     if (!tag.starts_with("attack.")) {
       continue;
     }
@@ -435,9 +435,9 @@ struct Compiler::Impl {
 
   void logsource(const Y& doc, std::string& category, std::string& product, std::string& service) {
     const Y* ls = doc.Get("logsource");
-    category = LowerASCII(base::TrimSpace(ls->Text("category")));
-    product = LowerASCII(base::TrimSpace(ls->Text("product")));
-    service = LowerASCII(base::TrimSpace(ls->Text("service")));
+    category = base::ToLowerASCII(base::TrimSpace(ls->Text("category")));
+    product = base::ToLowerASCII(base::TrimSpace(ls->Text("product")));
+    service = base::ToLowerASCII(base::TrimSpace(ls->Text("service")));
   }
 
   std::shared_ptr<RuleInfo> info(const Y& doc, const std::string& origin, bool correlation) {
@@ -466,7 +466,7 @@ struct Compiler::Impl {
     if (ls == nullptr || !ls->IsMap()) {
       return refuse(origin, label, "falta la font de registre (logsource)");
     }
-    if (LowerASCII(doc.Text("status")) == "unsupported") {
+    if (base::ToLowerASCII(doc.Text("status")) == "unsupported") {
       return refuse(origin, label, "la regla es declara no utilitzable (status: unsupported)");
     }
     auto det = detection(*doc.Get("detection"), "detection");
@@ -518,7 +518,7 @@ struct Compiler::Impl {
       return refuse(origin, label, "la secció correlation no és un mapa");
     }
     Correlation out;
-    std::string type = LowerASCII(c.Text("type"));
+    std::string type = base::ToLowerASCII(c.Text("type"));
     if (type == "event_count") {
       out.type = Correlation::Type::kEventCount;
     } else if (type == "value_count") {
@@ -599,9 +599,9 @@ struct Compiler::Impl {
     if (needs_cond && out.group_by.empty() && c.Get("group-by") != nullptr) {
       return refuse(origin, label, "group-by no és una llista de camps");
     }
-    std::string generate = LowerASCII(c.Text("generate"));
+    std::string generate = base::ToLowerASCII(c.Text("generate"));
     if (generate.empty()) {
-      generate = LowerASCII(doc.Text("generate"));
+      generate = base::ToLowerASCII(doc.Text("generate"));
     }
     out.generate = generate == "true" || generate == "yes";
     out.info = info(doc, origin, true);
@@ -675,7 +675,7 @@ base::Error Compiler::AddPath(const std::filesystem::path& path) {
     for (auto it = fs::recursive_directory_iterator(path, ec);
          !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-      std::string ext = LowerASCII(it->path().extension().string());
+      std::string ext = base::ToLowerASCII(it->path().extension().string());
       if ((ext == ".yml" || ext == ".yaml") && it->is_regular_file(ec)) {
         files.push_back(it->path());
       }

@@ -1,6 +1,7 @@
 // The condition grammar: or < and < not < "1 of"/"all of" < parentheses.
 #include <algorithm>
 
+#include "internal/base/strings.h"
 #include "internal/sigma/internal.h"
 
 namespace corvane::sigma::internal {
@@ -80,7 +81,7 @@ class Parser {
   }
 
   bool peekWord(std::string_view w) const {
-    return pos_ < toks_.size() && LowerASCII(toks_[pos_]) == w;
+    return pos_ < toks_.size() && base::ToLowerASCII(toks_[pos_]) == w;
   }
 
   base::Error deep() const {
@@ -165,19 +166,19 @@ class Parser {
     if (t == ")") {
       return base::Error("condició no vàlida: \")\" de més");
     }
-    std::string low = LowerASCII(t);
+    std::string low = base::ToLowerASCII(t);
     if (low == "and" || low == "or" || low == "not" || low == "of") {
       return base::Error("condició no vàlida: \"" + t + "\" fora de lloc");
     }
     if ((low == "1" || low == "all" || low == "any") && pos_ + 1 < toks_.size() &&
-        LowerASCII(toks_[pos_ + 1]) == "of") {
+        base::ToLowerASCII(toks_[pos_ + 1]) == "of") {
       if (pos_ + 2 >= toks_.size()) {
         return base::Error("condició no vàlida: \"" + t + " of\" sense selecció");
       }
       const std::string& target = toks_[pos_ + 2];
       pos_ += 3;
       std::vector<int> refs;
-      const bool them = LowerASCII(target) == "them";
+      const bool them = base::ToLowerASCII(target) == "them";
       for (size_t i = 0; i < names_.size(); i++) {
         if (them ? !names_[i].starts_with('_') : wildcardMatch(target, names_[i])) {
           refs.push_back(static_cast<int>(i));

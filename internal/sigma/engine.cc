@@ -6,6 +6,7 @@
 #include <deque>
 #include <unordered_map>
 
+#include "internal/base/strings.h"
 #include "internal/sigma/internal.h"
 
 namespace corvane::sigma {
@@ -345,7 +346,7 @@ std::vector<Match> Engine::Evaluate(const Event& event) {
       });
       if (!found) {
         for (const Event::Field& f : fields) {
-          if (LowerASCII(f.Name) == LowerASCII(field)) {
+          if (base::ToLowerASCII(f.Name) == base::ToLowerASCII(field)) {
             return f.Value;
           }
         }
@@ -497,7 +498,7 @@ std::vector<int> MatchAllWithoutNeedles(const RuleSet& rs, const Event& event) {
   std::vector<int> out;
   std::vector<int> plain = rs.every_channel;
   const std::vector<int>* mapped = nullptr;
-  if (auto it = rs.channels.find(LowerASCII(event.Channel())); it != rs.channels.end()) {
+  if (auto it = rs.channels.find(base::ToLowerASCII(event.Channel())); it != rs.channels.end()) {
     auto ids = it->second.by_id.find(event.EventID());
     plain = ids != it->second.by_id.end() ? ids->second : it->second.any;
     if (event.EventID() == 4688 && !it->second.mapped.empty()) {

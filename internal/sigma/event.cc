@@ -11,12 +11,7 @@ namespace corvane::sigma {
 
 namespace {
 
-const char* localName(const char* name) {
-  const char* colon = std::strchr(name, ':');
-  return colon != nullptr ? colon + 1 : name;
-}
-
-bool localIs(const char* name, std::string_view want) { return localName(name) == want; }
+bool localIs(const char* name, std::string_view want) { return base::XMLLocalName(name) == want; }
 
 // The character data directly inside an element (text and CDATA sections, joined).
 std::string text(const pugi::xml_node& n) {
@@ -50,11 +45,12 @@ void addLeaves(Event& ev, const pugi::xml_node& n, int depth) {
     if (hasElementChild(c)) {
       addLeaves(ev, c, depth + 1);
     } else {
-      ev.Add(localName(c.name()), text(c));
+      ev.Add(base::XMLLocalName(c.name()), text(c));
     }
     for (pugi::xml_attribute a = c.first_attribute(); a; a = a.next_attribute()) {
       if (std::strncmp(a.name(), "xmlns", 5) != 0) {
-        ev.Add(std::string(localName(c.name())) + "_" + localName(a.name()), a.value());
+        ev.Add(std::string(base::XMLLocalName(c.name())) + "_" + base::XMLLocalName(a.name()),
+               a.value());
       }
     }
   }
@@ -97,19 +93,19 @@ base::Result<Event> EventFromXML(std::string_view xml, std::string_view channel)
     if (part.type() != pugi::node_element) {
       continue;
     }
-    const char* pname = localName(part.name());
+    const char* pname = base::XMLLocalName(part.name());
     if (std::strcmp(pname, "System") == 0) {
       for (pugi::xml_node e = part.first_child(); e; e = e.next_sibling()) {
         if (e.type() != pugi::node_element) {
           continue;
         }
-        std::string name = localName(e.name());
+        std::string name = base::XMLLocalName(e.name());
         std::string value = text(e);
         if (!value.empty() || !e.first_attribute()) {
           ev.Add(name, value);
         }
         for (pugi::xml_attribute a = e.first_attribute(); a; a = a.next_attribute()) {
-          ev.Add(name + "_" + localName(a.name()), a.value());
+          ev.Add(name + "_" + base::XMLLocalName(a.name()), a.value());
         }
         if (name == "Channel" && !value.empty()) {
           ev.SetChannel(base::TrimSpace(value));
@@ -131,7 +127,7 @@ base::Result<Event> EventFromXML(std::string_view xml, std::string_view channel)
           pugi::xml_attribute name = d.attribute("Name");
           ev.Add(name ? std::string_view(name.value()) : std::string_view("Data"), text(d));
         } else {
-          ev.Add(localName(d.name()), text(d));
+          ev.Add(base::XMLLocalName(d.name()), text(d));
         }
       }
     } else if (std::strcmp(pname, "UserData") == 0) {

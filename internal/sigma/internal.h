@@ -208,7 +208,6 @@ base::Error ParseCondition(std::string_view text,
 std::vector<Needle> NeedlesOf(const Detection& d);
 // The event IDs the detection requires (through an "EventID" entry of plain numbers).
 EventIDs EventIDsOf(const Detection& d, int eventid_field);
-std::string LowerASCII(std::string_view s);
 // The rules of `event`'s channel and event ID that match it, each evaluated in full without the
 // needle pass: the reference the tests hold the fast path to.
 std::vector<int> MatchAllWithoutNeedles(const RuleSet& set, const Event& event);

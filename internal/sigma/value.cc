@@ -14,38 +14,10 @@
 
 namespace corvane::sigma::internal {
 
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
-
-namespace {
-
-char foldASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view lower, std::string_view any) {
-  if (lower.size() != any.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < any.size(); i++) {
-    if (lower[i] != foldASCII(any[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 uint64_t FieldNames::hash(std::string_view s) {
   uint64_t h = 1469598103934665603ULL;  // FNV-1a over the folded bytes
   for (char c : s) {
-    h ^= static_cast<unsigned char>(foldASCII(c));
+    h ^= static_cast<unsigned char>(base::LowerASCII(c));
     h *= 1099511628211ULL;
   }
   return h;
@@ -67,7 +39,7 @@ int FieldNames::Intern(std::string_view name) {
   if (int id = Find(name); id >= 0) {
     return id;
   }
-  names_.push_back(LowerASCII(name));
+  names_.push_back(base::ToLowerASCII(name));
   if ((names_.size() + 1) * 2 > slots_.size()) {
     grow();
   } else {
@@ -91,7 +63,7 @@ int FieldNames::Find(std::string_view name) const {
     if (id < 0) {
       return -1;
     }
-    if (equalFold(names_[static_cast<size_t>(id)], name)) {
+    if (base::EqualFoldASCII(names_[static_cast<size_t>(id)], name)) {
       return id;
     }
   }
@@ -162,7 +134,7 @@ Pattern classify(std::vector<Tok> toks, bool cased) {
   if (!cased) {
     for (Tok& t : toks) {
       if (t.kind == TokKind::kLit) {
-        t.lit = LowerASCII(t.lit);
+        t.lit = base::ToLowerASCII(t.lit);
       }
     }
   }
@@ -773,7 +745,7 @@ base::Result<FieldCond> CompileEntry(
   std::string_view field = base::TrimSpace(parts[0]);
   std::vector<Mod> mods;
   for (size_t i = 1; i < parts.size(); i++) {
-    std::string name = LowerASCII(base::TrimSpace(parts[i]));
+    std::string name = base::ToLowerASCII(base::TrimSpace(parts[i]));
     auto it = std::find_if(
         std::begin(kMods), std::end(kMods), [&](const ModName& m) { return m.name == name; });
     if (it == std::end(kMods)) {
@@ -849,7 +821,7 @@ base::Result<FieldCond> CompileEntry(
     if (mods.size() != 1 || !value.IsScalar()) {
       return refuse("exists vol sol i un valor true o false: " + key_text);
     }
-    std::string v = LowerASCII(value.text);
+    std::string v = base::ToLowerASCII(value.text);
     if (v != "true" && v != "false" && v != "yes" && v != "no") {
       return refuse("exists vol un valor true o false: " + key_text);
     }
@@ -1116,7 +1088,7 @@ std::optional<std::string> patternNeedle(const Pattern& p) {
   if (lit.size() > kMaxNeedle) {
     lit = lit.substr(lit.size() - kMaxNeedle);
   }
-  return p.cased ? LowerASCII(lit) : lit;
+  return p.cased ? base::ToLowerASCII(lit) : lit;
 }
 
 NeedleSet condNeedles(const FieldCond& c) {

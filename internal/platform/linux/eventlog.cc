@@ -294,11 +294,7 @@ class Filter {
 
 // ---- Reading the keys of one event ------------------------------------------------------------
 
-std::string_view localName(const char* name) {
-  std::string_view n(name);
-  auto colon = n.find(':');
-  return colon == n.npos ? n : n.substr(colon + 1);
-}
+std::string_view localName(const char* name) { return base::XMLLocalName(name); }
 
 int64_t parseNumber(std::string_view text) {
   text = base::TrimSpace(text);
