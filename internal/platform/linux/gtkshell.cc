@@ -286,58 +286,39 @@ class GtkShell final : public Shell {
     if (std::this_thread::get_id() == loop_thread_) {
       return confirmHere(std::string(title), std::string(text));
     }
-    // Another thread: the box is shown by the loop, the caller waits for the answer.
-    struct Call {
-      GtkShell* shell;
-      std::string title, text;
-      base::Mutex mu;
-      base::CondVar cv;
-      bool done GUARDED_BY(mu) = false;
-      base::Result<bool> answer GUARDED_BY(mu) = false;
-    };
-    auto call = std::make_shared<Call>();
+    // Another thread: the box is shown by the loop, the caller waits for the answer. When the
+    // loop ends first, it answers every waiting call itself (RunLoop), so the wait needs no
+    // timeout.
+    auto call = std::make_shared<ConfirmCall>();
     call->shell = this;
     call->title = std::string(title);
     call->text = std::string(text);
-    auto* held = new std::shared_ptr<Call>(call);
+    auto* held = new std::shared_ptr<ConfirmCall>(call);
     {
       base::MutexLock lock(mu_);
       if (!running_) {
         delete held;
         return base::Errorf("la safata no està en marxa");
       }
-      guint id = g_idle_add_full(
+      calls_.insert(call);
+      g_idle_add_full(
           G_PRIORITY_DEFAULT,
           [](gpointer data) -> gboolean {
-            auto c = *static_cast<std::shared_ptr<Call>*>(data);
-            base::Result<bool> answer = c->shell->confirmHere(c->title, c->text);
-            base::MutexLock lock(c->mu);
-            c->answer = std::move(answer);
-            c->done = true;
-            c->cv.SignalAll();
+            auto c = *static_cast<std::shared_ptr<ConfirmCall>*>(data);
+            c->Answer(c->shell->confirmHere(c->title, c->text));
             return G_SOURCE_REMOVE;
           },
           held,
-          [](gpointer data) { delete static_cast<std::shared_ptr<Call>*>(data); });
-      (void)id;
+          [](gpointer data) { delete static_cast<std::shared_ptr<ConfirmCall>*>(data); });
     }
     base::Result<bool> answer = false;
-    for (;;) {
-      {
-        base::MutexLock lock(call->mu);
-        if (call->cv.WaitFor(call->mu, std::chrono::milliseconds(100), [&]() REQUIRES(call->mu) {
-              return call->done;
-            })) {
-          answer = call->answer;
-          break;
-        }
-      }
-      base::MutexLock lock(mu_);
-      if (!running_) {
-        answer = base::Errorf("la safata s'ha tancat");
-        break;
-      }
+    {
+      base::MutexLock lock(call->mu);
+      call->cv.Wait(call->mu, [&]() REQUIRES(call->mu) { return call->done; });
+      answer = call->answer;
     }
+    base::MutexLock lock(mu_);
+    calls_.erase(call);
     return answer;
   }
 
@@ -475,8 +456,16 @@ class GtkShell final : public Shell {
       running_ = true;
     }
     g_main_loop_run(loop_);
-    base::MutexLock lock(mu_);
-    running_ = false;
+    std::set<std::shared_ptr<ConfirmCall>> waiting;
+    {
+      base::MutexLock lock(mu_);
+      running_ = false;
+      waiting.swap(calls_);
+    }
+    // Questions the loop never showed: their askers get an answer rather than a wait for ever.
+    for (const auto& c : waiting) {
+      c->Answer(base::Errorf("la safata s'ha tancat"));
+    }
   }
 
   void Quit() override {
@@ -491,6 +480,25 @@ class GtkShell final : public Shell {
   }
 
  private:
+  // A question asked from another thread, answered once: by the loop or by the loop's end.
+  struct ConfirmCall {
+    GtkShell* shell = nullptr;
+    std::string title, text;
+    base::Mutex mu;
+    base::CondVar cv;
+    bool done GUARDED_BY(mu) = false;
+    base::Result<bool> answer GUARDED_BY(mu) = false;
+
+    void Answer(base::Result<bool> a) {
+      base::MutexLock lock(mu);
+      if (!done) {
+        answer = std::move(a);
+        done = true;
+        cv.SignalAll();
+      }
+    }
+  };
+
   base::Result<bool> confirmHere(const std::string& title, const std::string& text) {
     GtkWidget* dialog = gtk_message_dialog_new(
         nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", text.c_str());
@@ -594,6 +602,7 @@ class GtkShell final : public Shell {
   base::Mutex mu_;
   bool running_ GUARDED_BY(mu_) = false;
   std::set<guint> sources_ GUARDED_BY(mu_);
+  std::set<std::shared_ptr<ConfirmCall>> calls_ GUARDED_BY(mu_);
 };
 
 }  // namespace
