@@ -1206,8 +1206,11 @@ TEST_F(AgentTest, RulesUpdaterAndSysmonCheckRunWithTheAgent) {
     }
     return true;
   }));
-  ASSERT_TRUE(testing::WaitFor([&] { return a->rulesUpdater()->State().State == "ok"; }))
-      << a->rulesUpdater()->State().LastError;
+  // The state turns "ok" before the update is logged: wait for both.
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return a->rulesUpdater()->State().State == "ok" &&
+           logs_.Count({"component=rulesupdate", "msg=\"joc de regles extern actualitzat\""}) > 0;
+  })) << a->rulesUpdater()->State().LastError;
   EXPECT_TRUE(std::filesystem::exists(config::RulesDir() / "external" / "ext_apt.yar"));
   EXPECT_EQ(logs_.Count({"component=rulesupdate", "msg=\"joc de regles extern actualitzat\""}), 1u);
   nlohmann::ordered_json status = a->statusMap();
@@ -1346,8 +1349,10 @@ TEST_F(AgentTest, FilesDroppedInAWatchedFolderAreScannedByTheRunningAgent) {
   Running run(*a);
   ASSERT_TRUE(testing::WaitFor([&] { return a->statusMap()["fswatch"]["dirs_active"] == 1; }));
 
-  testing::WriteFile(watched / "drop.exe", "MZ CORVANE-WATCH-MARKER");
+  // The file that is not scanned first: the watcher takes changes in order, so by the time the
+  // scanned one is queued both files' changes have been seen.
   testing::WriteFile(watched / "notes.pdf", "CORVANE-WATCH-MARKER");
+  testing::WriteFile(watched / "drop.exe", "MZ CORVANE-WATCH-MARKER");
   ASSERT_TRUE(testing::WaitFor([&] { return hasPending(*a, "malware_detected", "Watch_High"); }));
   // What is still pending at the stop goes to the spool: look before.
   std::vector<model::Log> pending = AgentTestPeer::pending(*a);
