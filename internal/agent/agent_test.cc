@@ -1396,15 +1396,17 @@ TEST_F(AgentTest, TheSweepOfTheTemporaryFolderQuarantinesCriticalMatches) {
 }
 
 TEST_F(AgentTest, UsbDevicesThatAppearWhileRunningAreReported) {
-  // Counts the listings of the branch, so the test knows the baseline has been taken.
+  // Counts the listings of the branch taken so far, so the test knows the baseline has been
+  // taken: a device added after that is a new one.
   class Counting final : public platform::RegistryTree {
    public:
     explicit Counting(std::unique_ptr<platform::RegistryTree> inner) : inner_(std::move(inner)) {}
     base::Result<std::vector<std::string>> SubKeys(std::string_view key) override {
+      auto keys = inner_->SubKeys(key);
       if (key == platform::kUSBEnumKey) {
         listings_++;
       }
-      return inner_->SubKeys(key);
+      return keys;
     }
     base::Result<std::map<std::string, std::string>> Values(std::string_view key) override {
       return inner_->Values(key);
