@@ -1206,8 +1206,11 @@ TEST_F(AgentTest, RulesUpdaterAndSysmonCheckRunWithTheAgent) {
     }
     return true;
   }));
-  ASSERT_TRUE(testing::WaitFor([&] { return a->rulesUpdater()->State().State == "ok"; }))
-      << a->rulesUpdater()->State().LastError;
+  // The state turns "ok" before the update is logged: wait for both.
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return a->rulesUpdater()->State().State == "ok" &&
+           logs_.Count({"component=rulesupdate", "msg=\"joc de regles extern actualitzat\""}) > 0;
+  })) << a->rulesUpdater()->State().LastError;
   EXPECT_TRUE(std::filesystem::exists(config::RulesDir() / "external" / "ext_apt.yar"));
   EXPECT_EQ(logs_.Count({"component=rulesupdate", "msg=\"joc de regles extern actualitzat\""}), 1u);
   nlohmann::ordered_json status = a->statusMap();
@@ -1346,8 +1349,10 @@ TEST_F(AgentTest, FilesDroppedInAWatchedFolderAreScannedByTheRunningAgent) {
   Running run(*a);
   ASSERT_TRUE(testing::WaitFor([&] { return a->statusMap()["fswatch"]["dirs_active"] == 1; }));
 
-  testing::WriteFile(watched / "drop.exe", "MZ CORVANE-WATCH-MARKER");
+  // The file that is not scanned first: the watcher takes changes in order, so by the time the
+  // scanned one is queued both files' changes have been seen.
   testing::WriteFile(watched / "notes.pdf", "CORVANE-WATCH-MARKER");
+  testing::WriteFile(watched / "drop.exe", "MZ CORVANE-WATCH-MARKER");
   ASSERT_TRUE(testing::WaitFor([&] { return hasPending(*a, "malware_detected", "Watch_High"); }));
   // What is still pending at the stop goes to the spool: look before.
   std::vector<model::Log> pending = AgentTestPeer::pending(*a);
@@ -1391,15 +1396,17 @@ TEST_F(AgentTest, TheSweepOfTheTemporaryFolderQuarantinesCriticalMatches) {
 }
 
 TEST_F(AgentTest, UsbDevicesThatAppearWhileRunningAreReported) {
-  // Counts the listings of the branch, so the test knows the baseline has been taken.
+  // Counts the listings of the branch taken so far, so the test knows the baseline has been
+  // taken: a device added after that is a new one.
   class Counting final : public platform::RegistryTree {
    public:
     explicit Counting(std::unique_ptr<platform::RegistryTree> inner) : inner_(std::move(inner)) {}
     base::Result<std::vector<std::string>> SubKeys(std::string_view key) override {
+      auto keys = inner_->SubKeys(key);
       if (key == platform::kUSBEnumKey) {
         listings_++;
       }
-      return inner_->SubKeys(key);
+      return keys;
     }
     base::Result<std::map<std::string, std::string>> Values(std::string_view key) override {
       return inner_->Values(key);

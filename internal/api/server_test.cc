@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -61,6 +62,17 @@ nlohmann::json parse(const HTTPSResponse& r) {
 
 // A server on a free loopback port, with real actions, a real YARA engine and a temporary
 // installation; time limits short enough to test.
+// Whether a thread of this process is named `name` (the API names its task threads).
+bool threadRunning(std::string_view name) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    if (testing::ReadFile(task.path() / "comm") == std::string(name) + "\n") {
+      return true;
+    }
+  }
+  return false;
+}
+
 class APITest : public ::testing::Test {
  protected:
   APITest() {
@@ -568,7 +580,10 @@ TEST_F(APITest, ModeAndSwitchesWriteTheConfigurationAndRestart) {
   clock_.Advance(1499ms);
   EXPECT_EQ(restarts_, 0);
   clock_.Advance(1ms);
-  ASSERT_TRUE(testing::WaitFor([&] { return restarts_ == 1; }));
+  // The restart task counts as running until its thread ends, and a change made before then is
+  // left to it: each change below waits for the task before to be over.
+  auto restarted = [&](int n) { return restarts_ == n && !threadRunning("api restart"); };
+  ASSERT_TRUE(testing::WaitFor([&] { return restarted(1); }));
   ASSERT_TRUE(testing::WaitFor([&] {
     return logs_.Count({"msg=\"reiniciant l'agent per aplicar la configuració nova\""}) == 1;
   }));
@@ -579,7 +594,7 @@ TEST_F(APITest, ModeAndSwitchesWriteTheConfigurationAndRestart) {
   EXPECT_EQ(cfg["yara_mode"], "");
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   clock_.Advance(1500ms);
-  ASSERT_TRUE(testing::WaitFor([&] { return restarts_ == 2; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return restarted(2); }));
 
   struct Switch {
     std::string path;
@@ -617,7 +632,7 @@ TEST_F(APITest, ModeAndSwitchesWriteTheConfigurationAndRestart) {
                 1u);
       ASSERT_TRUE(clock_.WaitForSleepers(1));
       clock_.Advance(500ms);
-      ASSERT_TRUE(testing::WaitFor([&] { return restarts_ == expected + 1; }));
+      ASSERT_TRUE(testing::WaitFor([&] { return restarted(expected + 1); }));
       expected++;
     }
   }

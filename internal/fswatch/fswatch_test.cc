@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -27,11 +29,13 @@ using ::testing::UnorderedElementsAre;
 
 constexpr std::array<std::string_view, 5> kExtensions = {".exe", ".ps1", ".js", ".txt", ".dll"};
 
-// A watcher in front of this machine's that can hold its reader back, as a busy machine would,
-// so that changes pile up in the system's queue.
+// A watcher in front of another that can hold its reader back, as a busy machine would, so that
+// changes pile up in the system's queue; and that tells each time the reader comes back for more
+// (`on_read`), when all it read before has been handled.
 class GatedWatcher final : public platform::DirWatcher {
  public:
-  explicit GatedWatcher(platform::DirWatcher& inner) : inner_(inner) {}
+  explicit GatedWatcher(platform::DirWatcher& inner, std::function<void()> on_read = {})
+      : inner_(inner), on_read_(std::move(on_read)) {}
 
   void Close() {
     base::MutexLock lock(mu_);
@@ -61,6 +65,9 @@ class GatedWatcher final : public platform::DirWatcher {
     Changes(GatedWatcher& gate, std::unique_ptr<platform::DirectoryChanges> inner)
         : gate_(gate), inner_(std::move(inner)) {}
     base::Result<std::optional<size_t>> Read(std::span<char> buf, base::Duration timeout) override {
+      if (gate_.on_read_) {
+        gate_.on_read_();
+      }
       {
         base::MutexLock lock(gate_.mu_);
         gate_.cv_.Wait(gate_.mu_, [&] { return gate_.open_ || interrupted_; });
@@ -83,6 +90,7 @@ class GatedWatcher final : public platform::DirWatcher {
   };
 
   platform::DirWatcher& inner_;
+  const std::function<void()> on_read_;
   base::Mutex mu_;
   base::CondVar cv_;
   bool open_ GUARDED_BY(mu_) = true;
@@ -104,6 +112,10 @@ class WatcherTest : public ::testing::Test {
   void TearDown() override { stop(); }
 
   void start(std::vector<std::string> dirs, platform::DirWatcher& watcher) {
+    // A change is counted before it is taken in: the count at the reader's next read is the
+    // count of changes taken in.
+    observed_ = std::make_unique<GatedWatcher>(
+        watcher, [this] { handled_ = watcher_->Stats()["changes_seen"].get<int64_t>(); });
     watcher_ = Watcher::New(
         dirs,
         kExtensions,
@@ -112,7 +124,7 @@ class WatcherTest : public ::testing::Test {
           emitted_.push_back({e, fake_.Now()});
         },
         log_.logger(),
-        Facilities{watcher, fs_, fake_, [](std::string_view) { return std::string(); }});
+        Facilities{*observed_, fs_, fake_, [](std::string_view) { return std::string(); }});
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = std::move(cancel);
     runner_ = std::thread([this, c = ctx] { (void)watcher_->Run(c); });
@@ -150,10 +162,10 @@ class WatcherTest : public ::testing::Test {
 
   int64_t changes() const { return watcher_->Stats()["changes_seen"].get<int64_t>(); }
 
-  // Waits until the watcher has counted `n` changes in all.
+  // Waits until the watcher has counted and taken in `n` changes in all (one watched directory).
   void waitChanges(int64_t n) {
-    ASSERT_TRUE(testing::WaitFor([&] { return changes() >= n; }))
-        << "changes_seen " << changes() << ", want " << n;
+    ASSERT_TRUE(testing::WaitFor([&] { return handled_.load() >= n; }))
+        << "changes_seen " << changes() << ", taken in " << handled_.load() << ", want " << n;
     EXPECT_EQ(changes(), n);
   }
 
@@ -195,6 +207,8 @@ class WatcherTest : public ::testing::Test {
   platform::FileSystem& fs_ = platform::RealFileSystem();
   std::unique_ptr<platform::DirWatcher> real_ = platform::NewDirWatcher();
   platform::fake::FakeDirWatcher fake_dirs_;
+  std::unique_ptr<GatedWatcher> observed_;
+  std::atomic<int64_t> handled_{0};
   std::unique_ptr<Watcher> watcher_;
   base::CancelFunc cancel_;
   std::thread runner_;

@@ -197,7 +197,8 @@ class PanelTest : public ::testing::Test {
 TEST_F(PanelTest, StatusBlockAsAPersonSeesIt) {
   Panel panel(options());
   panel.PrintStatus();
-  ASSERT_TRUE(pty_.WaitFor("YARA actiu"));
+  // The terminal may hand the block over in pieces: wait for its last line and the blank one.
+  ASSERT_TRUE(pty_.WaitFor("YARA actiu   : true\n\n")) << pty_.Screen();
   std::string screen = pty_.Screen();
   saveArtifact("status", screen);
 
@@ -248,7 +249,7 @@ TEST_F(PanelTest, MissingKeysLeaveTheirRowsOutAndNothingIsColouredWhenNotWanted)
   agent_.SetStatus(R"({"agent_id":"CRV-1","pending":0,"other":"x"})");
   Panel panel(options(/*color=*/false));
   panel.PrintStatus();
-  ASSERT_TRUE(pty_.WaitFor("Pendents"));
+  ASSERT_TRUE(pty_.WaitFor("Pendents     : 0\n\n")) << pty_.Screen();
   std::string screen = pty_.Screen();
   EXPECT_EQ(screen.find('\x1b'), std::string::npos) << screen;
   EXPECT_NE(screen.find("  Agent ID     : CRV-1\n  Pendents     : 0\n\n"), std::string::npos)
@@ -260,7 +261,8 @@ TEST_F(PanelTest, MenuPausesResumesRefusesAndEndsAtEndOfInput) {
   termios before{};
   ASSERT_EQ(::tcgetattr(pty_.slave(), &before), 0);
   startMenu(options());
-  ASSERT_TRUE(pty_.WaitFor("Opció: "));
+  // The prompt with the end of its colour: the whole first screen.
+  ASSERT_TRUE(pty_.WaitFor("Opció: \x1b[0m"));
   std::string first = pty_.Screen();
   EXPECT_NE(first.find("\x1b[1m ║   Corvane v2.28.0  Panell control    ║\x1b[0m\n"),
             std::string::npos)
@@ -298,7 +300,7 @@ TEST_F(PanelTest, MenuPausesResumesRefusesAndEndsAtEndOfInput) {
   ASSERT_TRUE(pty_.WaitFor("Escriu DESINSTALLA per confirmar: "));
   pty_.Type("desinstalla\n");
   ASSERT_TRUE(pty_.WaitFor("\x1b[93m  Cancel·lat.\x1b[0m\n"));
-  ASSERT_TRUE(pty_.WaitFor("Opció: ", 6));
+  ASSERT_TRUE(pty_.WaitFor("Opció: \x1b[0m", 6));
   EXPECT_TRUE(std::filesystem::exists(agent_.InstallDir()));
 
   pty_.TypeEndOfInput();
@@ -384,6 +386,8 @@ TEST_F(PanelTest, AnOverlongLineIsRefusedWhole) {
   });
   EXPECT_EQ(waitMenuEnd(), MenuEnd::kLeft);
   ::close(fds[0]);
+  // The farewell is the menu's last output: once it is on the screen, all the rest is.
+  ASSERT_TRUE(pty_.WaitFor("  Panell tancat.\n")) << pty_.Screen();
   std::string screen = pty_.Screen();
   EXPECT_NE(screen.find("  Opció invàlida.\n"), std::string::npos);
   EXPECT_EQ(screen.find("Agent aturat."), std::string::npos);

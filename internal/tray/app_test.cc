@@ -371,15 +371,17 @@ TEST_F(AppTest, AFirstPollWithManyAlertsIsSilentLaterOnesShowTheNewestThreeSpace
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   clock_.Advance(400ms);
 
-  // Seven at once: the three highest only.
+  // Seven at once: the three highest only. The pause after the second balloon may not have seen
+  // its end yet, so each pause of these is waited for by its own start.
+  const size_t sleeps = clock_.SleepCalls();
   for (uint64_t i = 8; i <= 14; i++) {
     s.Alerts.push_back(alert(i));
   }
   provider_.SetStatus(s);
   Poll();
-  for (int i = 0; i < 3; i++) {
+  for (size_t i = 0; i < 3; i++) {
     ASSERT_TRUE(WaitBalloons(3 + i));
-    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    ASSERT_TRUE(clock_.WaitForSleepCalls(sleeps + i + 1));
     clock_.Advance(400ms);
   }
   ASSERT_TRUE(shell_.Sync());

@@ -424,12 +424,24 @@ class ChildrenOnly final : public platform::Processes {
   std::unique_ptr<platform::Processes> real_ = platform::NewProcesses();
 };
 
+// Whether the child `pid` runs `program` yet: spawning execs it a moment after the PID exists,
+// and until then the child is a copy of this process, its name and its memory.
+bool runs(pid_t pid, const std::filesystem::path& program) {
+  const std::filesystem::path want = std::filesystem::canonical(program);
+  return testing::WaitFor([&] {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == want;
+  });
+}
+
 TEST_F(EngineTest, ScansTheMemoryOfARealChildProcess) {
   // The marker lives only in the child's environment.
   const std::string marker = "CORVANE-MEMORY-MARKER-" + std::to_string(::getpid());
   writeRules("mem.yar", markerRule("InMemory", marker, "scope = \"memory\""));
   testing::ChildProcess holder({"/bin/sleep", "600"}, {"CORVANE_TEST_MARKER=" + marker});
   testing::ChildProcess clean({"/bin/sleep", "600"});
+  ASSERT_TRUE(runs(holder.pid(), "/bin/sleep"));
+  ASSERT_TRUE(runs(clean.pid(), "/bin/sleep"));
   auto procs = std::make_shared<ChildrenOnly>(
       std::set<int32_t>{static_cast<int32_t>(holder.pid()), static_cast<int32_t>(clean.pid())});
   auto e = newEngine(procs);

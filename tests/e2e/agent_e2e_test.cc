@@ -439,19 +439,28 @@ TEST_F(AgentE2ETest, AnUntrustedLsassReaderIsKilled) {
                                   "LSASS des d'un origen no fiable (T1003.001) [regla: "
                                   "credential_access_autonomous]"));
 
-  // The alert, as the tray reads it from /status.
+  // The alert, as the tray reads it from /status. The kill is written to the detection log
+  // before it is recorded as an alert: ask until the alert is there.
   std::string url;
   ASSERT_TRUE(testing::WaitFor([&] { return !(url = apiURL(*agent)).empty(); }));
   auto keys = nlohmann::json::parse(testing::ReadFile(install() / "localkey" / "api_keys.json"));
   testing::HTTPSClient client(url, install() / "certs" / "agent.crt");
-  testing::HTTPSResponse status = client.Get("/status", keys["keys"][0].get<std::string>());
-  ASSERT_EQ(status.Status, 200) << status.Error;
-  bool alerted = false;
-  const auto dictionary = nlohmann::json::parse(status.Body);
-  for (const auto& al : dictionary["alerts"]) {
-    alerted = alerted || (al["ioa"] == "process_contained" && al["message"] == killed);
-  }
-  EXPECT_TRUE(alerted) << status.Body;
+  testing::HTTPSResponse status;
+  auto alerted = [&] {
+    status = client.Get("/status", keys["keys"][0].get<std::string>());
+    if (status.Status != 200) {
+      return false;
+    }
+    const auto dictionary = nlohmann::json::parse(status.Body);
+    for (const auto& al : dictionary["alerts"]) {
+      if (al["ioa"] == "process_contained" && al["message"] == killed) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(testing::WaitFor(alerted)) << status.Status << " " << status.Error << "\n"
+                                         << status.Body;
 
   // The detection reaches the gateway; the kill does not.
   ASSERT_TRUE(testing::WaitFor(

@@ -372,6 +372,15 @@ async function main() {
 
     // ---- Estat.
     await waitFor(() => page.eval(`document.querySelectorAll("#rows .k").length > 10`), "les files");
+    // The spool takes the first batch a second after the start, while no gateway answers, and
+    // keeps it; the page shows it at its next poll. Checked once both have happened, so the rows
+    // and the status they are compared with agree.
+    await waitFor(
+      async () =>
+        JSON.parse((await httpGet(`${panelURL}/status`)).body).spool.files > 0 &&
+        (await page.eval(ROWS)).some((r) => r[0] === "Cua persistent"),
+      "la cua persistent al tauler",
+    );
     checkEq(await page.eval(`document.title`), "Corvane — Estat", "títol");
     checkEq(await page.eval(`document.documentElement.lang`), "ca", "idioma");
     checkEq(await page.eval(`document.getElementById("dot").className`), "dot green", "punt verd amb yara_active");
