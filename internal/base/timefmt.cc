@@ -41,10 +41,17 @@ void appendCivil(std::string& out, int64_t secs) {
   append2(out, static_cast<unsigned>(tod % 60));
 }
 
+// In integers: going back from whole seconds to nanoseconds would overflow near Time::min().
 void splitSeconds(Time t, int64_t& secs, int64_t& nanos) {
-  auto s = floor<seconds>(t);
-  secs = s.time_since_epoch().count();
-  nanos = (t - s).count();
+  constexpr int64_t kPerSecond = 1'000'000'000;
+  const int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  secs = ns / kPerSecond;
+  nanos = ns % kPerSecond;
+  if (nanos < 0) {
+    nanos += kPerSecond;
+    secs--;
+  }
 }
 
 // Writes the fraction of v / 10^prec without trailing zeros (and without the point when it is
