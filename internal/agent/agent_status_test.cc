@@ -74,6 +74,7 @@ class AgentStatusTest : public ::testing::Test {
         "grpc_timeout_s": 5,
         "public_ip_enabled": false,
         "self_update_enabled": false,
+        "rules_update_enabled": false,
         "panel_port": )" + std::to_string(panel_port_) +
                           R"(, "gateway_fallback": [{"host": "127.0.0.1", "port": )" +
                           gw_.Address().substr(gw_.Address().rfind(':') + 1) + "}]" + extra + "}",

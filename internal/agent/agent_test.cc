@@ -94,6 +94,7 @@ class AgentTest : public ::testing::Test {
         "grpc_timeout_s": 5,
         "public_ip_enabled": false,
         "self_update_enabled": false,
+        "rules_update_enabled": false,
         "api_port": 0,
         "gateway_fallback": [{"host": "127.0.0.1", "port": )" +
                                         gateway_address.substr(gateway_address.rfind(':') + 1) +
@@ -1170,6 +1171,7 @@ TEST_F(AgentTest, RulesUpdaterAndSysmonCheckRunWithTheAgent) {
   testing::WriteFile(config::RulesDir() / "own.yar", "rule own { condition: false }\n");
   testing::WriteFile(config::InstallDir() / "deploy" / "sysmon-corvane.xml", "<Sysmon/>");
   config::Config cfg = configFor(gw.Address());
+  cfg.RulesUpdateEnabled = true;
   cfg.RulesUpdateURL = web.URL("/rules.zip");
   cfg.SysmonDeploy = true;
   cfg.SysmonURL = web.URL("/Sysmon64.exe");

@@ -46,13 +46,20 @@ class AgentE2ETest : public ::testing::Test {
                            "grpc_retry_backoff_s": 0.05,
                            "grpc_timeout_s": 3,
                            "public_ip_enabled": false,
-                           "self_update_enabled": false,)" +
+                           "self_update_enabled": false,
+                           "rules_update_enabled": false,)" +
                            std::string(extra) + R"(
                            "api_port": 0})");
   }
 
+  // The file watcher's default folders are the temporary folder and the users' homes: those of
+  // the test's own, so that agents of tests running side by side never scan each other's files.
   std::unique_ptr<ChildProcess> startAgent() {
-    return std::make_unique<ChildProcess>(std::vector<std::string>{CORVANE_BIN, "debug"});
+    std::filesystem::create_directories(dir_ / "tmp");
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{CORVANE_BIN, "debug"},
+        std::vector<std::string>{"TMPDIR=" + (dir_ / "tmp").string(),
+                                 "SystemDrive=" + dir_.path().string()});
   }
 
   std::string agentID() {

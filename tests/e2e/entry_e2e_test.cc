@@ -85,7 +85,8 @@ TEST_F(EntryE2ETest, ForegroundRunLogsToFileAndStderrAndStopsOnSigterm) {
   testing::WriteFile(installDir() / "config" / "agent.json",
                      R"({"gateway_fallback": [{"host": "127.0.0.1", "port": 9}],
                          "tls_ca_cert": "insecure", "public_ip_enabled": false,
-                         "self_update_enabled": false, "api_port": 0})");
+                         "self_update_enabled": false, "rules_update_enabled": false,
+                         "api_port": 0})");
   ChildProcess child({CORVANE_BIN, "debug"});
   std::string host = platform::Hostname().value_or("unknown-host");
   std::filesystem::path log_path;
@@ -114,7 +115,8 @@ TEST_F(EntryE2ETest, ClosedStandardErrorDoesNotKillTheAgent) {
   testing::WriteFile(installDir() / "config" / "agent.json",
                      R"({"gateway_fallback": [{"host": "127.0.0.1", "port": 9}],
                          "tls_ca_cert": "insecure", "public_ip_enabled": false,
-                         "self_update_enabled": false, "api_port": 0})");
+                         "self_update_enabled": false, "rules_update_enabled": false,
+                         "api_port": 0})");
   auto child = platform::Spawn({CORVANE_BIN, "debug"});
   ASSERT_TRUE(child.ok()) << child.error().Message();
   child->err.reset();  // nobody reads standard error any more
