@@ -395,10 +395,10 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
   }
 
   a->netinfo_ = std::make_unique<netinfo::Collector>(netinfo::Collector::Options{
-      .public_ip_url =
+      .PublicIPURL =
           c.PublicIPURL.empty() ? std::string(config::kDefaultPublicIPURL) : c.PublicIPURL,
-      .public_ip_enabled = c.PublicIPOn(),
-      .clock = &clock,
+      .PublicIPEnabled = c.PublicIPOn(),
+      .Clock = &clock,
   });
 
   // The limit in bytes must fit: a size in megabytes beyond that means "no limit" in practice.

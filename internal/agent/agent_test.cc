@@ -821,7 +821,7 @@ TEST_F(AgentTest, SignedLsassReaderIsTrustedUnsignedIsNot) {
   const std::filesystem::path unsigned_tool = dir_ / "tools" / "dump.exe";
   const std::filesystem::path signed_tool = dir_ / "tools" / "backup.exe";
   testing::WriteFile(unsigned_tool, testing::BuildPE());
-  ASSERT_TRUE(testing::SignPE(unsigned_tool, signed_tool, {.signer = &signer}).ok());
+  ASSERT_TRUE(testing::SignPE(unsigned_tool, signed_tool, {.Signer = &signer}).ok());
 
   testing::TestGateway gw;
   auto a = build(configFor(gw.Address()));

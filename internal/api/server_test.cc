@@ -171,7 +171,7 @@ class APITest : public ::testing::Test {
 
   // An error answer's object, with <, > and & escaped as in every answer.
   static std::string errorJSON(std::string_view text) {
-    return base::json::Dump(nlohmann::json{{"error", text}}, {.escape_html = true});
+    return base::json::Dump(nlohmann::json{{"error", text}}, {.EscapeHTML = true});
   }
   // The body of a JSON answer: the object and one line feed.
   static std::string answer(std::string_view object) { return std::string(object) + "\n"; }

@@ -220,7 +220,7 @@ std::pair<std::string, Error> EnsureAgentID(const IdentitySources& src) {
 std::filesystem::path StateDir() { return InstallDir() / "state"; }
 
 std::unique_ptr<platform::Registry> OpenRegistry() {
-  return platform::NewFileRegistry({.store = StateDir() / "registry.json"});
+  return platform::NewFileRegistry({.Store = StateDir() / "registry.json"});
 }
 
 std::pair<std::string, Error> EnsureAgentID() {

@@ -70,17 +70,17 @@ struct HostFields {
 class Collector {
  public:
   struct Options {
-    std::string public_ip_url;
-    bool public_ip_enabled = true;
+    std::string PublicIPURL;
+    bool PublicIPEnabled = true;
     // This machine's interfaces when null.
-    platform::NetInterfaces* interfaces = nullptr;
+    platform::NetInterfaces* Interfaces = nullptr;
     // The system clock when null.
-    const base::Clock* clock = nullptr;
-    base::Duration lookup_timeout = kLookupTimeout;
+    const base::Clock* Clock = nullptr;
+    base::Duration LookupTimeout = kLookupTimeout;
     // Where outgoing traffic is assumed to go when choosing the primary address; nothing is
     // sent there.
-    std::string primary_probe_ip = "8.8.8.8";
-    uint16_t primary_probe_port = 80;
+    std::string PrimaryProbeIP = "8.8.8.8";
+    uint16_t PrimaryProbePort = 80;
   };
 
   explicit Collector(Options options);

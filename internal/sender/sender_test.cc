@@ -1394,10 +1394,10 @@ TEST_F(SenderTest, HangingPublicAddressLookupDoesNotHoldABatch) {
                                          .HardwareAddr = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e},
                                          .Addrs = {*platform::IPAddress::Parse("192.168.1.20")}}});
   testing::FakeClock clock(at(0));
-  netinfo::Collector net({.public_ip_url = silent.URL(),
-                          .interfaces = &interfaces,
-                          .clock = &clock,
-                          .lookup_timeout = 1h});
+  netinfo::Collector net({.PublicIPURL = silent.URL(),
+                          .Interfaces = &interfaces,
+                          .Clock = &clock,
+                          .LookupTimeout = 1h});
   base::TaskGroup lookups(ctx_);  // the agent's refresh task; cancelled and joined at the end
   lookups.Go("adreça pública", [&net](const base::Context& c) { return net.Run(c); });
   ASSERT_TRUE(testing::WaitFor([&] { return silent.Connections() == 1; }));
