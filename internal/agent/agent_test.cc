@@ -310,7 +310,7 @@ TEST_F(AgentTest, DrainStopsAtTheFirstFailure) {
 class AgentOnStoreTest : public AgentTest {
  protected:
   std::unique_ptr<Agent> buildOnStore(const config::Config& cfg) {
-    return build(cfg, {}, platform::NewEventStore(cfg.EventStorePath()));
+    return build(cfg, {}, platform::NewEventStore(cfg.EventStorePath(), base::SystemClock()));
   }
   // Appends Sysmon process creations with record IDs from `first`, a second old, marked "m<ID>".
   void sysmon(uint64_t first, int n) {

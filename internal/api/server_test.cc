@@ -655,8 +655,9 @@ TEST_F(APITest, NewGatewayKeyIsVerifiedWithTheGateway) {
   scfg.TLSCACert = "insecure";
   scfg.MaxRetries = 1;
   auto selector = gateway::NewSelector(
-      "", {gateway::Endpoint{"127.0.0.1", gw.Port(), 0, 0}}, {}, 0s, 0s, logs_.logger());
-  sender::Sender snd(scfg, "agent-1", selector, logs_.logger(), &clock_);
+      {.Fallback = {gateway::Endpoint{"127.0.0.1", gw.Port(), 0, 0}}, .Logger = logs_.logger()},
+      clock_);
+  sender::Sender snd(scfg, "agent-1", selector, logs_.logger(), clock_);
   Options o = options();
   o.VerifyKey = [&snd](const base::Context& ctx, std::string_view key) {
     return snd.VerifyAPIKey(ctx, key);

@@ -202,10 +202,8 @@ base::Result<std::string> FetchPublicIP(const base::Context& parent,
   return std::string(text);
 }
 
-Collector::Collector(Options options)
-    : opt_(std::move(options)),
-      interfaces_(opt_.Interfaces != nullptr ? *opt_.Interfaces : platform::SystemNetInterfaces()),
-      clock_(opt_.Clock != nullptr ? *opt_.Clock : base::SystemClock()) {}
+Collector::Collector(Options options, platform::NetInterfaces& interfaces, const base::Clock& clock)
+    : opt_(std::move(options)), interfaces_(interfaces), clock_(clock) {}
 
 void Collector::refreshLocal() {
   base::Time now = clock_.Now();

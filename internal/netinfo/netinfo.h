@@ -72,10 +72,6 @@ class Collector {
   struct Options {
     std::string PublicIPURL;
     bool PublicIPEnabled = true;
-    // This machine's interfaces when null.
-    platform::NetInterfaces* Interfaces = nullptr;
-    // The system clock when null.
-    const base::Clock* Clock = nullptr;
     base::Duration LookupTimeout = kLookupTimeout;
     // Where outgoing traffic is assumed to go when choosing the primary address; nothing is
     // sent there.
@@ -83,7 +79,8 @@ class Collector {
     uint16_t PrimaryProbePort = 80;
   };
 
-  explicit Collector(Options options);
+  // `interfaces` and `clock` must outlive the collector.
+  Collector(Options options, platform::NetInterfaces& interfaces, const base::Clock& clock);
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
 
