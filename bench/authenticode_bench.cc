@@ -43,9 +43,9 @@ struct Setup {
       c = static_cast<char>(rng());
     }
     fs::path in = dir / "unsigned.exe";
-    std::ofstream(in, std::ios::binary) << corvane::testing::BuildPE({.sections = {code}});
+    std::ofstream(in, std::ios::binary) << corvane::testing::BuildPE({.Sections = {code}});
     signed_pe = dir / "signed.exe";
-    if (auto err = corvane::testing::SignPE(in, signed_pe, {.signer = &signer})) {
+    if (auto err = corvane::testing::SignPE(in, signed_pe, {.Signer = &signer})) {
       std::fprintf(stderr, "signing failed: %s\n", err.Message().c_str());
       std::exit(1);
     }

@@ -150,7 +150,7 @@ void replay(benchmark::State& state, bool detect) {
   NullBuf null;
   std::ostream out(&null);
   std::ostream err(&null);
-  corvane::ioa::Detector detector(corvane::config::WorkHours{});
+  corvane::ioa::Detector detector(corvane::config::WorkHours{}, corvane::base::SystemClock());
   corvane::replay::Options opts;
   if (detect) {
     opts.Analyze = [&detector](corvane::model::Log log) {

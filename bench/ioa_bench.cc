@@ -57,7 +57,7 @@ void BM_Analyze(benchmark::State& state) {
   // Analyze leaves records without indicators unchanged and gives analysed ones the same result
   // again, so the corpus can be analysed in place round after round.
   auto records = corpus();
-  corvane::ioa::Detector det(corvane::config::WorkHours{});
+  corvane::ioa::Detector det(corvane::config::WorkHours{}, corvane::base::SystemClock());
   size_t i = 0;
   for (auto _ : state) {
     det.Analyze(records[i]);

@@ -60,7 +60,10 @@ size_t encodedBytes(const std::vector<Log>& logs) {
 void BM_SpoolSave(benchmark::State& state) {
   auto logs = typicalRecords(static_cast<int>(state.range(0)));
   auto dir = benchDir("save");
-  auto spool = corvane::spool::Spool::New({.Dir = dir}, corvane::base::Logger::Discard());
+  auto spool = corvane::spool::Spool::New({.Dir = dir},
+                                          corvane::base::Logger::Discard(),
+                                          corvane::platform::RealFileSystem(),
+                                          corvane::base::SystemClock());
   size_t bytes = encodedBytes(logs);
   for (auto _ : state) {
     if (auto err = (*spool)->Save(logs)) {
@@ -82,7 +85,10 @@ BENCHMARK(BM_SpoolSave)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)->Use
 void BM_SpoolLoad(benchmark::State& state) {
   auto logs = typicalRecords(static_cast<int>(state.range(0)));
   auto dir = benchDir("load");
-  auto spool = corvane::spool::Spool::New({.Dir = dir}, corvane::base::Logger::Discard());
+  auto spool = corvane::spool::Spool::New({.Dir = dir},
+                                          corvane::base::Logger::Discard(),
+                                          corvane::platform::RealFileSystem(),
+                                          corvane::base::SystemClock());
   (void)(*spool)->Save(logs);
   size_t bytes = encodedBytes(logs);
   for (auto _ : state) {

@@ -274,7 +274,7 @@ void BM_Baseline_EncodeOnly(benchmark::State& state) {
   Fixture f(false);
   OJ built = agent::BuildStatus(f.src);
   for (auto _ : state) {
-    std::string body = base::json::Dump(built, {.escape_html = true});
+    std::string body = base::json::Dump(built, {.EscapeHTML = true});
     benchmark::DoNotOptimize(body);
   }
 }

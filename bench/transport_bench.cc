@@ -80,9 +80,11 @@ std::unique_ptr<sender::Sender> newSender(int port) {
   config::Config cfg;
   cfg.TLSCACert = "insecure";
   cfg.APIKey = "bench-key";
-  auto selector =
-      gateway::NewSelector("", {{"127.0.0.1", port, 10, 100}}, {}, {}, {}, base::Logger::Discard());
-  return std::make_unique<sender::Sender>(cfg, "bench-agent", selector, base::Logger::Discard());
+  auto selector = gateway::NewSelector(
+      {.Fallback = {{"127.0.0.1", port, 10, 100}}, .Logger = base::Logger::Discard()},
+      base::SystemClock());
+  return std::make_unique<sender::Sender>(
+      cfg, "bench-agent", selector, base::Logger::Discard(), base::SystemClock());
 }
 
 // A channel made like the sender's.

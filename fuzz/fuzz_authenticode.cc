@@ -25,7 +25,7 @@ const corvane::platform::OpenSSLCodeTrust& checker() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view image(reinterpret_cast<const char*>(data), size);
   corvane::platform::TrustOptions opts;
-  opts.check_revocation = (size & 1) != 0;
+  opts.CheckRevocation = (size & 1) != 0;
   auto r = checker().VerifyImage(corvane::platform::pe::MemorySource(image), opts);
   if (r.status != 0 && r.reason.empty()) {
     __builtin_trap();

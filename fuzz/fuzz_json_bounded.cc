@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (sorted.ok()) {
     std::string out;
     json::AppendValue(out, *sorted, true);
-    (void)json::Dump(*ordered, {.indent = 4});
+    (void)json::Dump(*ordered, {.Indent = 4});
     if (!json::Parse(out).ok()) {
       __builtin_trap();
     }

@@ -18,6 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::istringstream det(text);
   corvane::loghistory::SummarizeEvents(corvane::loghistory::ParseEvents(det), s);
   // Encoded as the status encodes it (invalid UTF-8 replaced, never a failure).
-  (void)corvane::base::json::Dump(corvane::loghistory::ToJSON(s), {.escape_html = true});
+  (void)corvane::base::json::Dump(corvane::loghistory::ToJSON(s), {.EscapeHTML = true});
   return 0;
 }

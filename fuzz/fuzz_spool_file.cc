@@ -34,7 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  auto spool = corvane::spool::Spool::New({.Dir = dir()}, corvane::base::Logger::Discard());
+  auto spool = corvane::spool::Spool::New({.Dir = dir()},
+                                          corvane::base::Logger::Discard(),
+                                          corvane::platform::RealFileSystem(),
+                                          corvane::base::SystemClock());
   if (!spool.ok()) {
     __builtin_trap();
   }

@@ -263,7 +263,7 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
       }
     }
   }
-  ioa::Detector detector(cfg.WorkHours);
+  ioa::Detector detector(cfg.WorkHours, base::SystemClock());
   opts.Analyze = [&detector](model::Log log) {
     detector.Analyze(log);
     return log;

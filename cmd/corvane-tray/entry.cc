@@ -61,12 +61,12 @@ TrayLog openLog(const Environment& env) {
   // A failure here shows as a log that stays empty; the tray runs all the same.
   (void)base::MkdirAll(dir, 0700);
   auto file = std::make_shared<base::RotatingWriter>(base::RotatingWriter::Options{
-      .path = dir / "tray.log",
-      .max_size_bytes = kLogMaxBytes,
-      .max_backups = kLogBackups,
-      .max_age = kLogMaxAge,
-      .compress = false,
-      .now = {},
+      .Path = dir / "tray.log",
+      .MaxSizeBytes = kLogMaxBytes,
+      .MaxBackups = kLogBackups,
+      .MaxAge = kLogMaxAge,
+      .Compress = false,
+      .Now = {},
   });
   base::Logger log({file}, base::Level::kInfo);
   return TrayLog{log.With({{"component", "tray"}}), file};

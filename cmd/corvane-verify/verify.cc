@@ -84,7 +84,7 @@ int Main(const std::vector<std::string>& args,
       }
       sources.bundles.emplace_back(args[++i]);
     } else if (a == "--revocation") {
-      opts.check_revocation = true;
+      opts.CheckRevocation = true;
     } else if (a == "--no-system-roots") {
       sources.system_bundle = false;
     } else if (a == "--") {

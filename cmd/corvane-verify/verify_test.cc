@@ -24,7 +24,7 @@ class VerifyCmdTest : public ::testing::Test {
     unsigned_ = dir_ / "unsigned.exe";
     testing::WriteFile(unsigned_, testing::BuildPE());
     signed_ = dir_ / "signed.exe";
-    ASSERT_TRUE(testing::SignPE(unsigned_, signed_, {.signer = &signer_}).ok());
+    ASSERT_TRUE(testing::SignPE(unsigned_, signed_, {.Signer = &signer_}).ok());
   }
 
   int run(std::vector<std::string> args) {

@@ -270,12 +270,12 @@ MainLog OpenMainLog(std::string_view prefix, bool mirror_stderr) {
   // Failure is ignored: the writer makes its own attempt when it opens the file.
   (void)base::MkdirAll(dir, 0750);
   auto file = std::make_shared<base::RotatingWriter>(base::RotatingWriter::Options{
-      .path = dir / ("CORVANE_" + std::string(prefix) + ".log"),
-      .max_size_bytes = kMainLogMaxBytes,
-      .max_backups = kMainLogBackups,
-      .max_age = kMainLogMaxAge,
-      .compress = true,
-      .now = {},
+      .Path = dir / ("CORVANE_" + std::string(prefix) + ".log"),
+      .MaxSizeBytes = kMainLogMaxBytes,
+      .MaxBackups = kMainLogBackups,
+      .MaxAge = kMainLogMaxAge,
+      .Compress = true,
+      .Now = {},
   });
   std::vector<std::shared_ptr<base::Sink>> sinks{file};
   if (mirror_stderr) {

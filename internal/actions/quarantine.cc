@@ -307,7 +307,7 @@ base::Result<std::string> Handler::sealQuarantine(const std::filesystem::path& p
                       .QuarantinedAt = base::FormatRFC3339Nano(f_.Clock.Now())};
   // The sealed content is what matters; a missing description is no reason to keep it in clear.
   (void)writeAtomic(dir / (hash + std::string(kMetaSuffix)),
-                    base::json::Dump(ToJSON(meta), {.indent = 2, .escape_html = true}),
+                    base::json::Dump(ToJSON(meta), {.Indent = 2, .EscapeHTML = true}),
                     0600);
   if (plain != sealed) {
     (void)f_.FS.Remove(plain);

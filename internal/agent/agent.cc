@@ -177,15 +177,13 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
       yaralog::kKindMachine, "host={} agent_id={} versio={}", a->hostname_, a->agent_id_, versio);
 
   // Gateways and the sender.
-  a->selector_ = gateway::NewSelector(c.GatewaySRV,
-                                      gateway::EndpointsFromConfig(c.GatewayFallback),
-                                      c.DNSResolvers,
-                                      {},
-                                      {},
-                                      log,
-                                      &clock);
+  a->selector_ = gateway::NewSelector({.Service = c.GatewaySRV,
+                                       .Fallback = gateway::EndpointsFromConfig(c.GatewayFallback),
+                                       .Resolvers = c.DNSResolvers,
+                                       .Logger = log},
+                                      clock);
   a->sender_ = std::make_unique<sender::Sender>(
-      c, a->agent_id_, a->selector_, log.With({{"component", "sender"}}), &clock);
+      c, a->agent_id_, a->selector_, log.With({{"component", "sender"}}), clock);
   if (!a->env_.scanner && c.YaraMode == "remote") {
     a->scan_clients_ = yarascan::SenderProvider(*a->sender_);
   }
@@ -194,11 +192,11 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
 
   // Collection and analysis.
   collector::Sources sources =
-      a->env_.collector_sources ? *a->env_.collector_sources : collector::SystemSources(c);
+      a->env_.collector_sources ? *a->env_.collector_sources : collector::SystemSources(c, clock);
   if (c.SigmaOn()) {
     a->startSigma(sources);
   }
-  a->collector_ = collector::Collector::New(log, c, std::move(sources));
+  a->collector_ = collector::Collector::New(log, c, std::move(sources), clock);
   a->detector_ = std::make_unique<ioa::Detector>(c.WorkHours, clock);
   a->proc_tree_ = std::make_unique<proctree::Tree>(kTreeLifetime, kTreeMaxEntries, clock);
 
@@ -394,12 +392,14 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
         clock);
   }
 
-  a->netinfo_ = std::make_unique<netinfo::Collector>(netinfo::Collector::Options{
-      .public_ip_url =
-          c.PublicIPURL.empty() ? std::string(config::kDefaultPublicIPURL) : c.PublicIPURL,
-      .public_ip_enabled = c.PublicIPOn(),
-      .clock = &clock,
-  });
+  a->netinfo_ = std::make_unique<netinfo::Collector>(
+      netinfo::Collector::Options{
+          .PublicIPURL =
+              c.PublicIPURL.empty() ? std::string(config::kDefaultPublicIPURL) : c.PublicIPURL,
+          .PublicIPEnabled = c.PublicIPOn(),
+      },
+      *a->env_.interfaces,
+      clock);
 
   // The limit in bytes must fit: a size in megabytes beyond that means "no limit" in practice.
   const int64_t spool_max_bytes =

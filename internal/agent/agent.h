@@ -74,6 +74,8 @@ namespace corvane::agent {
 struct Environment {
   const base::Clock* clock = &base::SystemClock();
   platform::FileSystem* fs = &platform::RealFileSystem();
+  // The network interfaces the host information reports.
+  platform::NetInterfaces* interfaces = &platform::SystemNetInterfaces();
   // Runs the response actions' programs.
   platform::CommandRunner* runner = &platform::RealCommandRunner();
   // The collector's facilities; this machine's when empty.

@@ -311,7 +311,7 @@ TEST_F(AgentTest, DrainStopsAtTheFirstFailure) {
 class AgentOnStoreTest : public AgentTest {
  protected:
   std::unique_ptr<Agent> buildOnStore(const config::Config& cfg) {
-    return build(cfg, {}, platform::NewEventStore(cfg.EventStorePath()));
+    return build(cfg, {}, platform::NewEventStore(cfg.EventStorePath(), base::SystemClock()));
   }
   // Appends Sysmon process creations with record IDs from `first`, a second old, marked "m<ID>".
   void sysmon(uint64_t first, int n) {
@@ -822,7 +822,7 @@ TEST_F(AgentTest, SignedLsassReaderIsTrustedUnsignedIsNot) {
   const std::filesystem::path unsigned_tool = dir_ / "tools" / "dump.exe";
   const std::filesystem::path signed_tool = dir_ / "tools" / "backup.exe";
   testing::WriteFile(unsigned_tool, testing::BuildPE());
-  ASSERT_TRUE(testing::SignPE(unsigned_tool, signed_tool, {.signer = &signer}).ok());
+  ASSERT_TRUE(testing::SignPE(unsigned_tool, signed_tool, {.Signer = &signer}).ok());
 
   testing::TestGateway gw;
   auto a = build(configFor(gw.Address()));

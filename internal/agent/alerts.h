@@ -59,9 +59,7 @@ class AlertRecorder {
   // `detections` receives the detection lines, `log` (the agent's main logger) the WARN
   // entries; both must outlive the recorder, as must `clock`, which dates the recent-detection
   // table.
-  AlertRecorder(detlog::Log& detections,
-                base::Logger log,
-                const base::Clock& clock = base::SystemClock());
+  AlertRecorder(detlog::Log& detections, base::Logger log, const base::Clock& clock);
 
   // Writes the record's detection line and WARN entry unless the same detection was written in
   // the last 5 minutes, and adds it to the alert list when it is alert-worthy at "high" or

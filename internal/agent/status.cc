@@ -96,7 +96,7 @@ base::Value logValue(const nlohmann::json* v) {
 
 std::string StatusJSON(const StatusSources& s) {
   CoreStatus core = s.core ? s.core() : CoreStatus{};
-  const base::json::DumpOptions html{.escape_html = true};
+  const base::json::DumpOptions html{.EscapeHTML = true};
 
   // The histories are most of the text; both come already encoded.
   std::shared_ptr<const std::string> log_history =

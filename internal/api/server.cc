@@ -81,7 +81,7 @@ struct Server::Reply {
 
   template <typename J>
   static Reply Of(int status, const J& object) {
-    Reply r{status, base::json::Dump(object, {.escape_html = true})};
+    Reply r{status, base::json::Dump(object, {.EscapeHTML = true})};
     r.json.push_back('\n');
     return r;
   }

@@ -183,7 +183,7 @@ class APITest : public ::testing::Test {
 
   // An error answer's object, with <, > and & escaped as in every answer.
   static std::string errorJSON(std::string_view text) {
-    return base::json::Dump(nlohmann::json{{"error", text}}, {.escape_html = true});
+    return base::json::Dump(nlohmann::json{{"error", text}}, {.EscapeHTML = true});
   }
   // The body of a JSON answer: the object and one line feed.
   static std::string answer(std::string_view object) { return std::string(object) + "\n"; }
@@ -670,8 +670,9 @@ TEST_F(APITest, NewGatewayKeyIsVerifiedWithTheGateway) {
   scfg.TLSCACert = "insecure";
   scfg.MaxRetries = 1;
   auto selector = gateway::NewSelector(
-      "", {gateway::Endpoint{"127.0.0.1", gw.Port(), 0, 0}}, {}, 0s, 0s, logs_.logger());
-  sender::Sender snd(scfg, "agent-1", selector, logs_.logger(), &clock_);
+      {.Fallback = {gateway::Endpoint{"127.0.0.1", gw.Port(), 0, 0}}, .Logger = logs_.logger()},
+      clock_);
+  sender::Sender snd(scfg, "agent-1", selector, logs_.logger(), clock_);
   Options o = options();
   o.VerifyKey = [&snd](const base::Context& ctx, std::string_view key) {
     return snd.VerifyAPIKey(ctx, key);

@@ -74,7 +74,7 @@ Result Verifier::verifyUncached(const std::string& path) const {
     return {false, "", "cap verificador de signatures"};
   }
   platform::TrustOptions opts;
-  opts.check_revocation = check_revocation_;
+  opts.CheckRevocation = check_revocation_;
   return ResultFromReport(trust_->VerifyFile(path, opts));
 }
 

@@ -81,7 +81,7 @@ TEST_F(VerifierTest, PassesTheRevocationSwitch) {
   for (bool on : {false, true}) {
     auto v = Verifier::New(fake_, on, clock_);
     (void)v->Verify("C:\\Tools\\signed.exe", 1, 1);
-    EXPECT_EQ(fake_->last_options().check_revocation, on);
+    EXPECT_EQ(fake_->last_options().CheckRevocation, on);
   }
 }
 

@@ -18,8 +18,8 @@ namespace {
 
 template <typename J>
 std::string dumpImpl(const J& v, DumpOptions options) {
-  std::string out = v.dump(options.indent, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (options.escape_html) {
+  std::string out = v.dump(options.Indent, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (options.EscapeHTML) {
     EscapeHTMLInPlace(out);
   }
   return out;
@@ -453,7 +453,7 @@ void AppendValue(std::string& out, const nlohmann::json& v, bool escape_html) {
       AppendQuoted(out, v.get_ref<const std::string&>(), escape_html);
       return;
     default:  // numbers, booleans, null: the library's text is already the shortest form
-      out.append(Dump(v, {.escape_html = escape_html}));
+      out.append(Dump(v, {.EscapeHTML = escape_html}));
   }
 }
 

@@ -13,9 +13,9 @@ namespace corvane::base::json {
 
 struct DumpOptions {
   // Spaces per level; negative writes everything on one line.
-  int indent = -1;
+  int Indent = -1;
   // Writes <, > and & as \u003c, \u003e and \u0026 (the form a browser cannot misread).
-  bool escape_html = false;
+  bool EscapeHTML = false;
 };
 
 // Encodes `v`; invalid UTF-8 inside strings becomes U+FFFD instead of failing. Keys of

@@ -9,8 +9,8 @@ namespace {
 TEST(JsonTest, DumpSortsKeysAndEscapesHtmlOnRequest) {
   nlohmann::json v = {{"b", "<a&b>"}, {"a", {{"z", 1}, {"y", 2}}}};
   EXPECT_EQ(Dump(v), R"({"a":{"y":2,"z":1},"b":"<a&b>"})");
-  EXPECT_EQ(Dump(v, {.escape_html = true}), R"({"a":{"y":2,"z":1},"b":"\u003ca\u0026b\u003e"})");
-  EXPECT_EQ(Dump(nlohmann::json{{"k", 1}}, {.indent = 4}), "{\n    \"k\": 1\n}");
+  EXPECT_EQ(Dump(v, {.EscapeHTML = true}), R"({"a":{"y":2,"z":1},"b":"\u003ca\u0026b\u003e"})");
+  EXPECT_EQ(Dump(nlohmann::json{{"k", 1}}, {.Indent = 4}), "{\n    \"k\": 1\n}");
 }
 
 TEST(JsonTest, DumpReplacesInvalidUtf8InsteadOfThrowing) {

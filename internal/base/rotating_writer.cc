@@ -80,19 +80,19 @@ RotatingWriter::~RotatingWriter() {
   }
 }
 
-Time RotatingWriter::now() const { return opt_.now ? opt_.now() : base::Now(); }
+Time RotatingWriter::now() const { return opt_.Now ? opt_.Now() : base::Now(); }
 
 Error RotatingWriter::WriteData(std::string_view data) {
   MutexLock lock(mu_);
   auto len = static_cast<int64_t>(data.size());
-  if (len > opt_.max_size_bytes) {
-    return Errorf("write length {} exceeds maximum file size {}", len, opt_.max_size_bytes);
+  if (len > opt_.MaxSizeBytes) {
+    return Errorf("write length {} exceeds maximum file size {}", len, opt_.MaxSizeBytes);
   }
   if (fd_ < 0) {
     if (Error err = openExistingOrNew(data.size())) {
       return err;
     }
-  } else if (size_ + len > opt_.max_size_bytes) {
+  } else if (size_ + len > opt_.MaxSizeBytes) {
     if (Error err = rotateLocked()) {
       return err;
     }
@@ -103,7 +103,7 @@ Error RotatingWriter::WriteData(std::string_view data) {
       if (errno == EINTR) {
         continue;
       }
-      return ErrnoError(errno, "write", opt_.path.string());
+      return ErrnoError(errno, "write", opt_.Path.string());
     }
     size_ += n;
     data.remove_prefix(static_cast<size_t>(n));
@@ -114,13 +114,13 @@ Error RotatingWriter::WriteData(std::string_view data) {
 Error RotatingWriter::openExistingOrNew(size_t write_len) {
   requestMill();
   struct stat st {};
-  if (::stat(opt_.path.c_str(), &st) != 0) {
+  if (::stat(opt_.Path.c_str(), &st) != 0) {
     return openNew();
   }
-  if (st.st_size + static_cast<int64_t>(write_len) > opt_.max_size_bytes) {
+  if (st.st_size + static_cast<int64_t>(write_len) > opt_.MaxSizeBytes) {
     return rotateLocked();
   }
-  int fd = ::open(opt_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  int fd = ::open(opt_.Path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) {
     // An existing file we cannot append to is set aside rather than blocking the log.
     return openNew();
@@ -131,21 +131,21 @@ Error RotatingWriter::openExistingOrNew(size_t write_len) {
 }
 
 Error RotatingWriter::openNew() {
-  if (Error err = MkdirAll(opt_.path.parent_path(), 0755)) {
+  if (Error err = MkdirAll(opt_.Path.parent_path(), 0755)) {
     return Errorf("can't make directories for new logfile: {}", err);
   }
   mode_t mode = 0600;
   struct stat st {};
-  if (::stat(opt_.path.c_str(), &st) == 0) {
+  if (::stat(opt_.Path.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
-    std::string backup = backupName(opt_.path, now());
-    if (::rename(opt_.path.c_str(), backup.c_str()) != 0) {
-      return ErrnoError(errno, "can't rename log file", opt_.path.string());
+    std::string backup = backupName(opt_.Path, now());
+    if (::rename(opt_.Path.c_str(), backup.c_str()) != 0) {
+      return ErrnoError(errno, "can't rename log file", opt_.Path.string());
     }
   }
-  int fd = ::open(opt_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int fd = ::open(opt_.Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) {
-    return ErrnoError(errno, "can't open new logfile", opt_.path.string());
+    return ErrnoError(errno, "can't open new logfile", opt_.Path.string());
   }
   ::fchmod(fd, mode);
   fd_ = fd;
@@ -183,7 +183,7 @@ Error RotatingWriter::Close() {
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) {
-    return ErrnoError(errno, "close", opt_.path.string());
+    return ErrnoError(errno, "close", opt_.Path.string());
   }
   return Error();
 }
@@ -200,7 +200,7 @@ void RotatingWriter::requestMill() {
       }
       mill_running_ = true;
       mill_thread_ = std::jthread([this] {
-        SetThreadName("rot " + opt_.path.filename().string());
+        SetThreadName("rot " + opt_.Path.filename().string());
         millLoop();
       });
     }
@@ -233,15 +233,15 @@ void RotatingWriter::millLoop() {
 }
 
 void RotatingWriter::millOnce() {
-  if (opt_.max_backups == 0 && opt_.max_age.count() == 0 && !opt_.compress) {
+  if (opt_.MaxBackups == 0 && opt_.MaxAge.count() == 0 && !opt_.Compress) {
     return;
   }
-  std::filesystem::path dir = opt_.path.parent_path();
+  std::filesystem::path dir = opt_.Path.parent_path();
   if (dir.empty()) {
     dir = ".";
   }
-  std::string prefix = opt_.path.stem().string() + "-";
-  std::string ext = opt_.path.extension().string();
+  std::string prefix = opt_.Path.stem().string() + "-";
+  std::string ext = opt_.Path.extension().string();
 
   struct Backup {
     std::filesystem::path path;
@@ -263,7 +263,7 @@ void RotatingWriter::millOnce() {
   });
 
   std::vector<Backup> keep;
-  if (opt_.max_backups > 0) {
+  if (opt_.MaxBackups > 0) {
     // A rotated file and its compressed copy (mid-compression) count as one.
     std::vector<std::string> seen;
     for (const Backup& b : backups) {
@@ -275,7 +275,7 @@ void RotatingWriter::millOnce() {
       if (!known) {
         seen.push_back(key);
       }
-      if (seen.size() > static_cast<size_t>(opt_.max_backups)) {
+      if (seen.size() > static_cast<size_t>(opt_.MaxBackups)) {
         std::filesystem::remove(b.path, ec);
       } else {
         keep.push_back(b);
@@ -284,8 +284,8 @@ void RotatingWriter::millOnce() {
   } else {
     keep = backups;
   }
-  if (opt_.max_age.count() > 0) {
-    Time cutoff = now() - opt_.max_age;
+  if (opt_.MaxAge.count() > 0) {
+    Time cutoff = now() - opt_.MaxAge;
     std::vector<Backup> young;
     for (const Backup& b : keep) {
       if (b.t < cutoff) {
@@ -296,7 +296,7 @@ void RotatingWriter::millOnce() {
     }
     keep = std::move(young);
   }
-  if (opt_.compress) {
+  if (opt_.Compress) {
     for (const Backup& b : keep) {
       if (!b.gz) {
         (void)GzipFile(b.path, b.path.string() + ".gz");

@@ -24,13 +24,13 @@ namespace corvane::base {
 class RotatingWriter final : public Sink {
  public:
   struct Options {
-    std::filesystem::path path;
-    int64_t max_size_bytes = 100LL * 1024 * 1024;
-    int max_backups = 0;  // 0 keeps every rotated file (subject to max_age)
-    Duration max_age{0};  // 0 keeps rotated files whatever their age
-    bool compress = false;
+    std::filesystem::path Path;
+    int64_t MaxSizeBytes = 100LL * 1024 * 1024;
+    int MaxBackups = 0;  // 0 keeps every rotated file (subject to MaxAge)
+    Duration MaxAge{0};  // 0 keeps rotated files whatever their age
+    bool Compress = false;
     // Time source for rotation names and the age limit (tests pass a fake).
-    std::function<Time()> now;
+    std::function<Time()> Now;
   };
 
   explicit RotatingWriter(Options options);

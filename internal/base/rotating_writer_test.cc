@@ -48,12 +48,12 @@ struct ManualTime {
 
 // CORVANE_h_a.log of at most 25 bytes, no backup limit, no compression, on `clock`.
 RotatingWriter::Options smallLog(const testing::TempDir& dir, const ManualTime& clock) {
-  return {.path = dir / "CORVANE_h_a.log",
-          .max_size_bytes = 25,
-          .max_backups = 0,
-          .max_age = {},
-          .compress = false,
-          .now = [&clock] { return clock.now(); }};
+  return {.Path = dir / "CORVANE_h_a.log",
+          .MaxSizeBytes = 25,
+          .MaxBackups = 0,
+          .MaxAge = {},
+          .Compress = false,
+          .Now = [&clock] { return clock.now(); }};
 }
 
 TEST(RotatingWriterTest, RotatesBeforeExceedingTheSizeAndKeepsLinesWhole) {
@@ -95,7 +95,7 @@ TEST(RotatingWriterTest, AppendsToAnExistingFileAfterRestart) {
   testing::TempDir dir;
   testing::WriteFile(dir / "x.log", "earlier\n");
   {
-    RotatingWriter w({.path = dir / "x.log", .max_size_bytes = 1000});
+    RotatingWriter w({.Path = dir / "x.log", .MaxSizeBytes = 1000});
     ASSERT_TRUE(w.WriteData("later\n").ok());
   }
   EXPECT_EQ(testing::ReadFile(dir / "x.log"), "earlier\nlater\n");
@@ -104,12 +104,12 @@ TEST(RotatingWriterTest, AppendsToAnExistingFileAfterRestart) {
 TEST(RotatingWriterTest, CompressesAndKeepsAtMostMaxBackups) {
   testing::TempDir dir;
   ManualTime clock;
-  RotatingWriter w({.path = dir / "d.txt",
-                    .max_size_bytes = 10,
-                    .max_backups = 2,
-                    .max_age = {},
-                    .compress = true,
-                    .now = [&] { return clock.now(); }});
+  RotatingWriter w({.Path = dir / "d.txt",
+                    .MaxSizeBytes = 10,
+                    .MaxBackups = 2,
+                    .MaxAge = {},
+                    .Compress = true,
+                    .Now = [&] { return clock.now(); }});
   for (int i = 0; i < 5; i++) {
     ASSERT_TRUE(w.WriteData("line" + std::to_string(i) + "...\n").ok());  // 9 bytes: one per file
     clock.advance(1min);
@@ -130,12 +130,12 @@ TEST(RotatingWriterTest, PrunesEveryRotationWhetherApartOrPendingAtTheEnd) {
   testing::TempDir dir;
   ManualTime clock;
   {
-    RotatingWriter w({.path = dir / "d.txt",
-                      .max_size_bytes = 10,
-                      .max_backups = 1,
-                      .max_age = {},
-                      .compress = true,
-                      .now = [&] { return clock.now(); }});
+    RotatingWriter w({.Path = dir / "d.txt",
+                      .MaxSizeBytes = 10,
+                      .MaxBackups = 1,
+                      .MaxAge = {},
+                      .Compress = true,
+                      .Now = [&] { return clock.now(); }});
     for (int i = 0; i < 4; i++) {
       ASSERT_TRUE(w.WriteData("line" + std::to_string(i) + "...\n").ok());
       clock.advance(1min);
@@ -165,12 +165,12 @@ TEST(RotatingWriterTest, DropsRotatedFilesOlderThanMaxAge) {
   testing::WriteFile(dir / "m-2026-01-01T00-00-00.000.log.gz", "old");
   testing::WriteFile(dir / "m-2026-02-27T00-00-00.000.log", "recent");
   testing::WriteFile(dir / "m-notes.log", "not ours");
-  RotatingWriter w({.path = dir / "m.log",
-                    .max_size_bytes = 1000,
-                    .max_backups = 0,
-                    .max_age = std::chrono::hours(24 * 30),
-                    .compress = false,
-                    .now = [&] { return clock.now(); }});
+  RotatingWriter w({.Path = dir / "m.log",
+                    .MaxSizeBytes = 1000,
+                    .MaxBackups = 0,
+                    .MaxAge = std::chrono::hours(24 * 30),
+                    .Compress = false,
+                    .Now = [&] { return clock.now(); }});
   ASSERT_TRUE(w.WriteData("x\n").ok());
   w.Flush();
   EXPECT_EQ(listNames(dir.path()),
@@ -179,7 +179,7 @@ TEST(RotatingWriterTest, DropsRotatedFilesOlderThanMaxAge) {
 
 TEST(RotatingWriterTest, CreatesMissingDirectory) {
   testing::TempDir dir;
-  RotatingWriter w({.path = dir / "logs" / "deep" / "a.log", .max_size_bytes = 100});
+  RotatingWriter w({.Path = dir / "logs" / "deep" / "a.log", .MaxSizeBytes = 100});
   ASSERT_TRUE(w.WriteData("x\n").ok());
   EXPECT_EQ(testing::ReadFile(dir / "logs" / "deep" / "a.log"), "x\n");
 }

@@ -45,12 +45,12 @@ void TextLog::Open(const std::filesystem::path& path,
   (void)MkdirAll(path.parent_path(), 0750);
   clock_.store(&clock);
   auto writer = std::make_unique<RotatingWriter>(RotatingWriter::Options{
-      .path = path,
-      .max_size_bytes = limits.max_size_bytes,
-      .max_backups = limits.max_backups,
-      .max_age = limits.max_age,
-      .compress = true,
-      .now = [&clock] { return clock.Now(); },
+      .Path = path,
+      .MaxSizeBytes = limits.max_size_bytes,
+      .MaxBackups = limits.max_backups,
+      .MaxAge = limits.max_age,
+      .Compress = true,
+      .Now = [&clock] { return clock.Now(); },
   });
   std::unique_ptr<RotatingWriter> old;
   {

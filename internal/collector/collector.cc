@@ -46,9 +46,9 @@ std::string digestOf(std::string_view xml) {
 
 }  // namespace
 
-Sources SystemSources(const config::Config& cfg) {
+Sources SystemSources(const config::Config& cfg, const base::Clock& clock) {
   Sources s;
-  s.EventLog = platform::NewEventStore(cfg.EventStorePath());
+  s.EventLog = platform::NewEventStore(cfg.EventStorePath(), clock);
   s.Processes = platform::NewProcesses();
   s.Connections = platform::NewConnections();
   return s;
@@ -140,14 +140,19 @@ base::Result<Bookmarks> Bookmarks::FromJSON(const nlohmann::json& v) {
 
 std::unique_ptr<Collector> Collector::New(const base::Logger& log,
                                           const config::Config& cfg,
-                                          Sources sources) {
-  return std::unique_ptr<Collector>(new Collector(log, cfg, std::move(sources)));
+                                          Sources sources,
+                                          const base::Clock& clock) {
+  return std::unique_ptr<Collector>(new Collector(log, cfg, std::move(sources), clock));
 }
 
-Collector::Collector(const base::Logger& log, const config::Config& cfg, Sources sources)
+Collector::Collector(const base::Logger& log,
+                     const config::Config& cfg,
+                     Sources sources,
+                     const base::Clock& clock)
     : cfg_(cfg),
       log_(log.With({{"component", "collector"}})),
       src_(std::move(sources)),
+      clock_(clock),
       lists_(ParserLists::FromConfig(cfg, log_)) {}
 
 std::vector<model::Log> Collector::Collect(const base::Context& ctx, int budget) {
@@ -206,7 +211,7 @@ void Collector::warnReadError(const Channel& ch, const base::Error& err) {
   {
     base::MutexLock lock(mark_mu_);
     ReadWarning& w = read_warnings_[std::string(ch.Path)];
-    base::Time now = src_.Clock->Now();
+    base::Time now = clock_.Now();
     if (!base::IsZero(w.last) && now - w.last < kReadWarningPeriod && now >= w.last) {
       w.suppressed++;
       return;
@@ -222,7 +227,7 @@ base::Result<std::vector<model::Log>> Collector::readChannel(int quota,
                                                              std::chrono::milliseconds window,
                                                              const Channel& channel) {
   platform::EventLog& ev = *src_.EventLog;
-  const base::Time now = src_.Clock->Now();
+  const base::Time now = clock_.Now();
   ChannelMark start;
   {
     base::MutexLock lock(mark_mu_);

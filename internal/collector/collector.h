@@ -44,8 +44,6 @@ struct Sources {
   std::shared_ptr<platform::EventLog> EventLog;
   std::shared_ptr<platform::Processes> Processes;
   std::shared_ptr<platform::Connections> Connections;
-  // Time of the connection report table; must outlive the Collector.
-  const base::Clock* Clock = &base::SystemClock();
   // Called with every new event of a channel (its rendered XML, the channel's path and the
   // record made of it), oldest first, once the watermark has let it through; the XML is dropped
   // afterwards. Runs on the collecting thread. May be empty.
@@ -54,7 +52,7 @@ struct Sources {
 
 // The facilities of this machine: the event store at cfg.EventStorePath(), /proc and
 // /proc/net.
-Sources SystemSources(const config::Config& cfg);
+Sources SystemSources(const config::Config& cfg, const base::Clock& clock);
 
 inline constexpr int kConnectionLimit = 50;
 inline constexpr size_t kBatchSize = 16;
@@ -96,9 +94,11 @@ class Collector {
  public:
   // `log` is the agent's logger; the collector adds component=collector. Builds the parser's
   // lists from privileged_sid_allowlist and trusted_path_allowlist, logging rejected entries.
+  // `clock` times the connection report table and must outlive the collector.
   static std::unique_ptr<Collector> New(const base::Logger& log,
                                         const config::Config& cfg,
-                                        Sources sources);
+                                        Sources sources,
+                                        const base::Clock& clock);
 
   // The records of this cycle: the channels' new events (table order, oldest first within a
   // channel, at most the channel's quota), then the process sweep, then the connection sweep (at
@@ -138,11 +138,15 @@ class Collector {
   const ParserLists& lists() const { return lists_; }
 
  private:
-  Collector(const base::Logger& log, const config::Config& cfg, Sources sources);
+  Collector(const base::Logger& log,
+            const config::Config& cfg,
+            Sources sources,
+            const base::Clock& clock);
 
   const config::Config cfg_;
   const base::Logger log_;
   const Sources src_;
+  const base::Clock& clock_;
   const ParserLists lists_;
 
   // A delivered record of the last Collect: its channel and what it moves the bookmark by.

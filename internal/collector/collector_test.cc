@@ -56,8 +56,7 @@ class CollectorTest : public ::testing::Test {
     s.EventLog = events_;
     s.Processes = procs_;
     s.Connections = conns_;
-    s.Clock = &clock_;
-    return Collector::New(cap_.logger(), cfg, std::move(s));
+    return Collector::New(cap_.logger(), cfg, std::move(s), clock_);
   }
 
   // A PowerShell event with the given record ID, which its one data field repeats.
@@ -277,7 +276,7 @@ TEST_F(CollectorTest, CancellationDuringAReadFinishesThatChannelOnly) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   Sources s;
   s.EventLog = std::make_shared<CancellingEventLog>(events_, std::move(cancel));
-  auto c = Collector::New(cap_.logger(), {}, std::move(s));
+  auto c = Collector::New(cap_.logger(), {}, std::move(s), clock_);
   auto logs = c->Collect(ctx, 150);
   EXPECT_EQ(logs.size(), 3u);
   EXPECT_EQ(events_->Queries().size(), 1u);
@@ -288,7 +287,7 @@ TEST_F(CollectorTest, NewLoadsTheConfiguredLists) {
   cfg.PrivilegedSIDAllowlist = {"svc_backup", "S-1-*-*"};
   cfg.TrustedPathAllowlist = {"C:\\Tools\\Ours"};
   testing::LogCapture cap;
-  auto c = Collector::New(cap.logger(), cfg, {});
+  auto c = Collector::New(cap.logger(), cfg, {}, base::SystemClock());
   EXPECT_EQ(c->lists().Allowlist.entries().size(), 1u);
   EXPECT_EQ(c->lists().TrustedPaths, std::vector<std::string>{"c:\\tools\\ours\\"});
   EXPECT_EQ(cap.Count({"component=collector", "només s'admet un comodí"}), 1u);
@@ -302,8 +301,7 @@ class CollectorOnStore : public ::testing::Test {
   std::unique_ptr<Collector> make() {
     Sources s;
     s.EventLog = store_;
-    s.Clock = &clock_;
-    return Collector::New(cap_.logger(), {}, std::move(s));
+    return Collector::New(cap_.logger(), {}, std::move(s), clock_);
   }
   std::string at(std::chrono::seconds ago) const {
     return base::FormatRFC3339Nano(clock_.Now() - ago);
@@ -512,14 +510,13 @@ TEST_F(CollectorTest, TheEventHookSeesEachNewEventOnceOldestFirstWithItsRecord) 
   std::vector<Seen> seen;
   Sources s;
   s.EventLog = events_;
-  s.Clock = &clock_;
   s.OnEvent = [&](std::string_view xml, std::string_view ch, model::Log& record) {
     size_t at = xml.find("<Data Name='n'>");
     std::string data(xml.substr(at + 15, xml.find('<', at + 15) - at - 15));
     seen.push_back({std::string(ch), data, record.EventType == "windows_powershell"});
     record.Message = "tocat " + data;
   };
-  collector_ = Collector::New(cap_.logger(), {}, std::move(s));
+  collector_ = Collector::New(cap_.logger(), {}, std::move(s), clock_);
 
   events_->SetChannel(std::string(kPowerShell), {rawEvent("3"), rawEvent("2"), rawEvent("1")});
   std::vector<model::Log> first = channel(kPowerShell);

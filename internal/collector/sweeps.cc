@@ -148,7 +148,7 @@ std::vector<model::Log> Collector::networkConnections(const base::Context& /*ctx
 
 bool Collector::shouldReportConn(const std::string& key) {
   base::MutexLock lock(conn_mu_);
-  const base::Time now = src_.Clock->Now();
+  const base::Time now = clock_.Now();
   auto it = conn_reports_.find(key);
   if (it != conn_reports_.end() && now - it->second < kConnReportInterval) {
     return false;

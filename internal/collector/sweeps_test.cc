@@ -72,8 +72,7 @@ class SweepTest : public ::testing::Test {
     Sources s;
     s.Processes = std::move(p);
     s.Connections = std::move(c);
-    s.Clock = &clock_;
-    return Collector::New(cap_.logger(), {}, std::move(s));
+    return Collector::New(cap_.logger(), {}, std::move(s), clock_);
   }
 
   testing::LogCapture cap_;

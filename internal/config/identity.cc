@@ -158,7 +158,10 @@ IdentityCheck compareIdentity(const AgentIdentity& stored, const AgentIdentity& 
 
 std::pair<std::string, Error> EnsureAgentID(const IdentitySources& src) {
   std::filesystem::path path = src.config_path.empty() ? Path() : src.config_path;
-  const base::Clock& clock = src.clock != nullptr ? *src.clock : base::SystemClock();
+  if (src.clock == nullptr) {
+    return {"", base::Errorf("EnsureAgentID: cap rellotge indicat")};
+  }
+  const base::Clock& clock = *src.clock;
 
   auto data = base::ReadFile(path, kMaxFileBytes);
   if (!data.ok()) {
@@ -220,7 +223,7 @@ std::pair<std::string, Error> EnsureAgentID(const IdentitySources& src) {
 std::filesystem::path StateDir() { return InstallDir() / "state"; }
 
 std::unique_ptr<platform::Registry> OpenRegistry() {
-  return platform::NewFileRegistry({.store = StateDir() / "registry.json"});
+  return platform::NewFileRegistry({.Store = StateDir() / "registry.json"});
 }
 
 std::pair<std::string, Error> EnsureAgentID() {
@@ -234,7 +237,7 @@ std::pair<std::string, Error> EnsureAgentID() {
                                        .interfaces = &platform::SystemNetInterfaces(),
                                        .hostname = {}});
           },
-      .clock = nullptr,
+      .clock = &base::SystemClock(),
   });
 }
 

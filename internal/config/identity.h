@@ -52,7 +52,7 @@ struct IdentitySources {
   platform::Registry* registry = nullptr;
   // The current fingerprint; must be set.
   std::function<AgentIdentity()> fingerprint;
-  // Mixed into new identifiers; the system clock when null.
+  // Mixed into new identifiers; required.
   const base::Clock* clock = nullptr;
 };
 

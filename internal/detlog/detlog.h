@@ -51,9 +51,7 @@ class Log {
 
   // Opens `dir`/DETECCIONS_<prefix>.txt for the later writes; `clock` (which must outlive the
   // log) stamps the lines.
-  void Init(const std::filesystem::path& dir,
-            std::string_view prefix,
-            const base::Clock& clock = base::SystemClock());
+  void Init(const std::filesystem::path& dir, std::string_view prefix, const base::Clock& clock);
   // Installs (or, with an empty function, removes) the detection hook.
   void SetHook(Hook hook);
 
@@ -86,7 +84,7 @@ Log& Global();
 // Shorthands for Global().
 inline void Init(const std::filesystem::path& dir,
                  std::string_view prefix,
-                 const base::Clock& clock = base::SystemClock()) {
+                 const base::Clock& clock) {
   Global().Init(dir, prefix, clock);
 }
 inline void SetHook(Hook hook) { Global().SetHook(std::move(hook)); }

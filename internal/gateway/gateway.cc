@@ -29,15 +29,13 @@ std::vector<Endpoint> EndpointsFromConfig(const std::vector<config::GatewayEntry
   return out;
 }
 
-Selector::Selector(Options options) : opts_(std::move(options)) {
+Selector::Selector(Options options, const base::Clock& clock)
+    : opts_(std::move(options)), clock_(clock) {
   if (opts_.Timeout <= base::Duration::zero()) {
     opts_.Timeout = kDefaultTimeout;
   }
   if (opts_.CacheTTL <= base::Duration::zero()) {
     opts_.CacheTTL = kDefaultCacheTTL;
-  }
-  if (opts_.Clock == nullptr) {
-    opts_.Clock = &base::SystemClock();
   }
 }
 
@@ -64,7 +62,7 @@ std::optional<Endpoint> Selector::NextFailover(const base::Context& ctx) {
 }
 
 const std::vector<Endpoint>& Selector::candidates(const base::Context& ctx) {
-  base::Time now = opts_.Clock->Now();
+  base::Time now = clock_.Now();
   if (computed_at_ && !list_.empty()) {
     base::Duration age = now - *computed_at_;
     // A clock that went backwards does not keep a list alive.
@@ -128,22 +126,9 @@ std::vector<Endpoint> Selector::discover(const base::Context& ctx) {
   return out;
 }
 
-std::shared_ptr<Selector> NewSelector(std::string service,
-                                      std::vector<Endpoint> fallback,
-                                      std::vector<std::string> resolvers,
-                                      base::Duration timeout,
-                                      base::Duration cache_ttl,
-                                      const base::Logger& logger,
-                                      const base::Clock* clock) {
-  return std::make_shared<Selector>(Options{
-      .Service = std::move(service),
-      .Fallback = std::move(fallback),
-      .Resolvers = std::move(resolvers),
-      .Timeout = timeout,
-      .CacheTTL = cache_ttl,
-      .Logger = logger.With({{"component", "gateway"}}),
-      .Clock = clock,
-  });
+std::shared_ptr<Selector> NewSelector(Options options, const base::Clock& clock) {
+  options.Logger = options.Logger.With({{"component", "gateway"}});
+  return std::make_shared<Selector>(std::move(options), clock);
 }
 
 }  // namespace corvane::gateway

@@ -49,15 +49,14 @@ struct Options {
   base::Duration CacheTTL{};
   // Receives the selector's messages as given (NewSelector tags it with component=gateway).
   base::Logger Logger;
-  // Times the cache; the system clock when null. Must outlive the selector.
-  const base::Clock* Clock = nullptr;
 };
 
 // Thread-safe: every operation holds the selector's mutex for its whole duration, DNS lookup
 // included.
 class Selector {
  public:
-  explicit Selector(Options options);
+  // `clock` times the cache and must outlive the selector.
+  Selector(Options options, const base::Clock& clock);
   Selector(const Selector&) = delete;
   Selector& operator=(const Selector&) = delete;
 
@@ -74,6 +73,7 @@ class Selector {
   std::vector<Endpoint> discover(const base::Context& ctx);
 
   Options opts_;
+  const base::Clock& clock_;
   base::Mutex mu_;
   std::vector<Endpoint> list_ GUARDED_BY(mu_);
   std::optional<base::Time> computed_at_ GUARDED_BY(mu_);
@@ -82,12 +82,6 @@ class Selector {
 
 // A selector shared by the sender and the agent. Zero durations take the defaults; `logger` is
 // tagged with component=gateway here, so pass the untagged main logger.
-std::shared_ptr<Selector> NewSelector(std::string service,
-                                      std::vector<Endpoint> fallback,
-                                      std::vector<std::string> resolvers,
-                                      base::Duration timeout,
-                                      base::Duration cache_ttl,
-                                      const base::Logger& logger = base::Logger(),
-                                      const base::Clock* clock = nullptr);
+std::shared_ptr<Selector> NewSelector(Options options, const base::Clock& clock);
 
 }  // namespace corvane::gateway

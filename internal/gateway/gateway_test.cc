@@ -340,13 +340,12 @@ class SelectorTest : public ::testing::Test {
                                      std::vector<Endpoint> fallback,
                                      std::vector<std::string> resolvers,
                                      base::Duration timeout = 2s) {
-    return NewSelector(std::move(service),
-                       std::move(fallback),
-                       std::move(resolvers),
-                       timeout,
-                       0s,
-                       log_.logger(),
-                       &clock_);
+    return NewSelector({.Service = std::move(service),
+                        .Fallback = std::move(fallback),
+                        .Resolvers = std::move(resolvers),
+                        .Timeout = timeout,
+                        .Logger = log_.logger()},
+                       clock_);
   }
 
   base::Context ctx_;

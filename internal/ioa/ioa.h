@@ -28,7 +28,7 @@ class Detector {
  public:
   // Starts with empty tables and the clock's current time as the last clean-up. `clock` must
   // outlive the detector; it times the failed-login window, the clean-up and working hours.
-  explicit Detector(config::WorkHours work_hours, const base::Clock& clock = base::SystemClock());
+  explicit Detector(config::WorkHours work_hours, const base::Clock& clock);
   Detector(const Detector&) = delete;
   Detector& operator=(const Detector&) = delete;
 

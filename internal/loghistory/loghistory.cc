@@ -379,7 +379,7 @@ std::shared_ptr<const std::string> Reader::SummaryJSON() {
   refreshLocked();
   if (!cached_json_) {
     cached_json_ = std::make_shared<const std::string>(
-        base::json::Dump(ToJSON(cached_), {.escape_html = true}));
+        base::json::Dump(ToJSON(cached_), {.EscapeHTML = true}));
   }
   return cached_json_;
 }

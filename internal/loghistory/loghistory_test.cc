@@ -256,7 +256,7 @@ TEST_F(ReaderTest, TheSummaryIsCachedForFiveMinutes) {
 TEST_F(ReaderTest, TheEncodedSummaryIsKeptWithTheSummary) {
   testing::WriteFile(detLog(), "2026-03-01 10:00:00  ACTUALITZA aplicant actualització <b>&\n");
   auto first = reader_.SummaryJSON();
-  EXPECT_EQ(*first, base::json::Dump(ToJSON(reader_.Summary()), {.escape_html = true}));
+  EXPECT_EQ(*first, base::json::Dump(ToJSON(reader_.Summary()), {.EscapeHTML = true}));
   EXPECT_NE(first->find("aplicant actualització \\u003cb\\u003e\\u0026"), std::string::npos)
       << *first;
   clock_.Advance(1min);

@@ -202,10 +202,8 @@ base::Result<std::string> FetchPublicIP(const base::Context& parent,
   return std::string(text);
 }
 
-Collector::Collector(Options options)
-    : opt_(std::move(options)),
-      interfaces_(opt_.interfaces != nullptr ? *opt_.interfaces : platform::SystemNetInterfaces()),
-      clock_(opt_.clock != nullptr ? *opt_.clock : base::SystemClock()) {}
+Collector::Collector(Options options, platform::NetInterfaces& interfaces, const base::Clock& clock)
+    : opt_(std::move(options)), interfaces_(interfaces), clock_(clock) {}
 
 void Collector::refreshLocal() {
   base::Time now = clock_.Now();
@@ -220,7 +218,7 @@ void Collector::refreshLocal() {
 Info Collector::Get() {
   base::MutexLock lock(mu_);
   refreshLocal();
-  if (!opt_.public_ip_enabled) {
+  if (!opt_.PublicIPEnabled) {
     info_.PublicIP.clear();
     info_.PublicIPError = std::string(kDisabledText);
   }
@@ -228,7 +226,7 @@ Info Collector::Get() {
 }
 
 void Collector::RefreshPublic(const base::Context& ctx) {
-  if (!opt_.public_ip_enabled) {
+  if (!opt_.PublicIPEnabled) {
     return;
   }
   {
@@ -240,7 +238,7 @@ void Collector::RefreshPublic(const base::Context& ctx) {
     lookup_started_ = clock_.Now();
   }
   // Without the lock: a lookup can take seconds, and the host fields must not wait for it.
-  auto ip = FetchPublicIP(ctx, opt_.public_ip_url, opt_.lookup_timeout);
+  auto ip = FetchPublicIP(ctx, opt_.PublicIPURL, opt_.LookupTimeout);
   base::MutexLock lock(mu_);
   if (ip.ok()) {
     info_.PublicIP = std::move(*ip);
@@ -267,7 +265,7 @@ base::Duration Collector::untilNextLookup() {
 }
 
 base::Error Collector::Run(const base::Context& ctx) {
-  if (!opt_.public_ip_enabled) {
+  if (!opt_.PublicIPEnabled) {
     return base::Ok();
   }
   for (;;) {
@@ -280,9 +278,9 @@ base::Error Collector::Run(const base::Context& ctx) {
 }
 
 std::pair<std::string, std::string> Collector::Primary() {
-  auto probe = platform::IPAddress::Parse(opt_.primary_probe_ip);
+  auto probe = platform::IPAddress::Parse(opt_.PrimaryProbeIP);
   if (probe) {
-    auto local = interfaces_.OutboundAddress(*probe, opt_.primary_probe_port);
+    auto local = interfaces_.OutboundAddress(*probe, opt_.PrimaryProbePort);
     if (local.ok()) {
       std::string mac;
       if (auto list = interfaces_.List(); list.ok()) {

@@ -70,20 +70,17 @@ struct HostFields {
 class Collector {
  public:
   struct Options {
-    std::string public_ip_url;
-    bool public_ip_enabled = true;
-    // This machine's interfaces when null.
-    platform::NetInterfaces* interfaces = nullptr;
-    // The system clock when null.
-    const base::Clock* clock = nullptr;
-    base::Duration lookup_timeout = kLookupTimeout;
+    std::string PublicIPURL;
+    bool PublicIPEnabled = true;
+    base::Duration LookupTimeout = kLookupTimeout;
     // Where outgoing traffic is assumed to go when choosing the primary address; nothing is
     // sent there.
-    std::string primary_probe_ip = "8.8.8.8";
-    uint16_t primary_probe_port = 80;
+    std::string PrimaryProbeIP = "8.8.8.8";
+    uint16_t PrimaryProbePort = 80;
   };
 
-  explicit Collector(Options options);
+  // `interfaces` and `clock` must outlive the collector.
+  Collector(Options options, platform::NetInterfaces& interfaces, const base::Clock& clock);
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
 

@@ -174,11 +174,10 @@ class CollectorTest : public ::testing::Test {
   }
 
   Collector make(std::string url, bool enabled = true) {
-    return Collector({.public_ip_url = std::move(url),
-                      .public_ip_enabled = enabled,
-                      .interfaces = &interfaces_,
-                      .clock = &clock_,
-                      .lookup_timeout = 300ms});
+    return Collector(
+        {.PublicIPURL = std::move(url), .PublicIPEnabled = enabled, .LookupTimeout = 300ms},
+        interfaces_,
+        clock_);
   }
 
   testing::FakeClock clock_;
@@ -268,10 +267,7 @@ TEST_F(CollectorTest, RefreshTaskLooksUpEveryThirtyMinutes) {
 TEST_F(CollectorTest, HangingLookupBlocksNeitherHostFieldsNorGet) {
   AddressService svc;
   svc.Set(AddressService::Mode::kSlow);
-  Collector slow({.public_ip_url = svc.URL(),
-                  .interfaces = &interfaces_,
-                  .clock = &clock_,
-                  .lookup_timeout = 1h});
+  Collector slow({.PublicIPURL = svc.URL(), .LookupTimeout = 1h}, interfaces_, clock_);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   // Its destructor cancels the lookup should an assertion end the test early.
   auto task = std::make_unique<base::TaskGroup>(ctx);
@@ -368,7 +364,8 @@ TEST(LocalAddressesTest, UpNonLoopbackInterfacesSorted) {
 TEST(LocalAddressesTest, OnlyLoopbackGivesNullLists) {
   platform::fake::FakeNetInterfaces ifs;
   ifs.Set({NetInterface{.Name = "lo", .Up = true, .Loopback = true, .Addrs = {ip("127.0.0.1")}}});
-  Collector c({.public_ip_enabled = false, .interfaces = &ifs});
+  testing::FakeClock clock(base::Time{});
+  Collector c({.PublicIPEnabled = false}, ifs, clock);
   nlohmann::json j = c.Get();
   EXPECT_TRUE(j["private_ips"].is_null());
   EXPECT_TRUE(j["macs"].is_null());

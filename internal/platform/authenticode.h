@@ -75,7 +75,7 @@ struct TrustReport {
 struct TrustOptions {
   // Check every certificate of each chain against the local revocation lists; a certificate
   // whose issuer has no valid list makes the verification fail.
-  bool check_revocation = false;
+  bool CheckRevocation = false;
 };
 
 // Checks the signatures of files. Safe for concurrent use.

@@ -106,8 +106,7 @@ struct EventStoreOptions {
 // forgotten and TakeProblems says how many. A forward query gives the events in record-ID order
 // (those without an ID first); a reverse one newest first by time. `clock` gives the "now" of
 // time windows and must outlive the store.
-std::unique_ptr<EventLog> NewEventStore(std::filesystem::path dir,
-                                        const base::Clock& clock = base::SystemClock());
+std::unique_ptr<EventLog> NewEventStore(std::filesystem::path dir, const base::Clock& clock);
 std::unique_ptr<EventLog> NewEventStore(std::filesystem::path dir,
                                         const base::Clock& clock,
                                         EventStoreOptions options);

@@ -55,14 +55,14 @@ struct SpawnedProcess {
 // How StartDetached runs a program.
 struct DetachedOptions {
   // The whole environment ("NAME=value"); this process's when unset.
-  std::optional<std::vector<std::string>> env;
-  // The user and groups to run as; this process's own when `uid` is unset. Changing them needs
+  std::optional<std::vector<std::string>> Env;
+  // The user and groups to run as; this process's own when `UID` is unset. Changing them needs
   // the rights to do so (root).
-  std::optional<uid_t> uid;
-  gid_t gid = 0;
-  std::vector<gid_t> groups;
+  std::optional<uid_t> UID;
+  gid_t GID = 0;
+  std::vector<gid_t> Groups;
   // Working directory; this process's when empty (and "/" when that one cannot be entered).
-  std::string dir;
+  std::string Dir;
 };
 
 // Starts argv[0] detached (see CommandRunner::Start) with `opts`; the process ID or the error of

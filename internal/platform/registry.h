@@ -29,9 +29,9 @@ class Registry {
 
 struct FileRegistryOptions {
   // The JSON file that holds the agent's own keys.
-  std::filesystem::path store;
+  std::filesystem::path Store;
   // Source of HKLM\SOFTWARE\Microsoft\Cryptography\MachineGuid (read-only).
-  std::filesystem::path machine_id = "/etc/machine-id";
+  std::filesystem::path MachineID = "/etc/machine-id";
 };
 
 // The Linux registry: the agent's own keys in a small JSON file (written atomically, owner-only)

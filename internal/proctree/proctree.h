@@ -28,7 +28,7 @@ class Tree {
  public:
   // `ttl`: how long an entry lives after its last observation (30 minutes in the agent);
   // `max`: the most entries held (8192 in the agent). `clock` must outlive the tree.
-  Tree(base::Duration ttl, size_t max, const base::Clock& clock = base::SystemClock());
+  Tree(base::Duration ttl, size_t max, const base::Clock& clock);
 
   // Records or refreshes one process; an empty GUID is ignored.
   void Observe(std::string_view guid, std::string_view parent_guid, std::string_view image);

@@ -161,7 +161,7 @@ std::string EncodeMeta(const Meta& m) {
   j["files"] = m.Files;
   j["rules"] = m.Rules;
   j["skipped"] = m.Skipped;
-  return base::json::Dump(j, {.indent = 2, .escape_html = true});
+  return base::json::Dump(j, {.Indent = 2, .EscapeHTML = true});
 }
 
 base::Result<Meta> DecodeMeta(std::string_view text) {

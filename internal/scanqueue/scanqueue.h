@@ -104,7 +104,7 @@ class Queue {
                                     QuarantineFunc quarantine,
                                     const base::Logger& log,
                                     Options opts,
-                                    const base::Clock& clock = base::SystemClock());
+                                    const base::Clock& clock);
   ~Queue();
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;

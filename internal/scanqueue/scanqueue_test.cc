@@ -134,7 +134,7 @@ Options fastOptions() {
 class QueueTest : public ::testing::Test {
  protected:
   QueueTest() : clock_(base::Time(std::chrono::hours(24 * 365 * 56))) {}
-  void SetUp() override { yaralog::Init(dir_ / "logs", "test"); }
+  void SetUp() override { yaralog::Init(dir_ / "logs", "test", clock_); }
   void TearDown() override {
     stop();
     yaralog::Global().Close();

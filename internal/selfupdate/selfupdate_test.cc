@@ -403,7 +403,7 @@ TEST_F(SelfUpdateTest, MinimumVersionAboveTheRunningOneIsNotApplicable) {
 
 TEST_F(SelfUpdateTest, InstallersThatDoNotMatchTheManifestAreRefused) {
   const std::string pe = testing::BuildPE(
-      {.version = testing::VersionStrings{.strings = {{"ProductVersion", "2.29.1"}}}});
+      {.Version = testing::VersionStrings{.strings = {{"ProductVersion", "2.29.1"}}}});
   struct Case {
     std::string name;
     std::string body;
@@ -457,7 +457,7 @@ TEST_F(SelfUpdateTest, InstallersThatDoNotMatchTheManifestAreRefused) {
 
   // The same version resource with the announced version passes.
   const std::string good = testing::BuildPE(
-      {.version = testing::VersionStrings{.strings = {{"ProductVersion", "2.29.0"}}}});
+      {.Version = testing::VersionStrings{.strings = {{"ProductVersion", "2.29.0"}}}});
   offer("2.29.0", good);
   auto u = newUpdater();
   EXPECT_FALSE(u->Check({})) << lastError(*u);

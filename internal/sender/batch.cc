@@ -302,7 +302,7 @@ void appendJSON(Buffer& out, const nlohmann::json& v, std::string& scratch) {
       out.Append("null");
       return;
     default:
-      out.Append(base::json::Dump(v, {.escape_html = true}));  // floats, binary
+      out.Append(base::json::Dump(v, {.EscapeHTML = true}));  // floats, binary
   }
 }
 

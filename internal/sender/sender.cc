@@ -173,12 +173,12 @@ Sender::Sender(config::Config cfg,
                std::string agent_id,
                std::shared_ptr<gateway::Selector> selector,
                base::Logger log,
-               const base::Clock* clock)
+               const base::Clock& clock)
     : cfg_(std::move(cfg)),
       agent_id_(std::move(agent_id)),
       selector_(std::move(selector)),
       log_(std::move(log)),
-      clock_(clock != nullptr ? clock : &base::SystemClock()) {}
+      clock_(clock) {}
 
 Sender::~Sender() = default;
 
@@ -308,7 +308,7 @@ bool Sender::SendBatch(const base::Context& ctx,
     log_.Error("no s'ha pogut establir connexió", {{"err", err}});
     return false;
   }
-  auto encoded = EncodeBatch(logs, bc, *clock_);
+  auto encoded = EncodeBatch(logs, bc, clock_);
   if (!encoded.ok()) {
     log_.Error("no s'ha pogut construir el batch", {{"err", encoded.error()}});
     return false;
@@ -368,7 +368,7 @@ bool Sender::SendBatch(const base::Context& ctx,
       default:
         break;
     }
-    if (!clock_->Sleep(ctx, backoff(attempt))) {
+    if (!clock_.Sleep(ctx, backoff(attempt))) {
       return false;
     }
   }

@@ -68,12 +68,12 @@ class Sender {
  public:
   // Reads api_key, tls_ca_cert, grpc_max_retries, grpc_retry_backoff_s and grpc_timeout_s from
   // `cfg`. `log` should carry component=sender. `clock` times the back-off waits and sent_at
-  // (the system clock when null; it must outlive the sender). No connection is made here.
+  // (it must outlive the sender). No connection is made here.
   Sender(config::Config cfg,
          std::string agent_id,
          std::shared_ptr<gateway::Selector> selector,
          base::Logger log,
-         const base::Clock* clock = nullptr);
+         const base::Clock& clock);
   ~Sender();
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
@@ -117,7 +117,7 @@ class Sender {
   const std::string agent_id_;
   const std::shared_ptr<gateway::Selector> selector_;
   const base::Logger log_;
-  const base::Clock* const clock_;
+  const base::Clock& clock_;
 
   // The channel and its stubs, held through a whole operation. A caller with a short deadline
   // (the shutdown record, an urgent event) gives up instead of waiting behind a batch that is

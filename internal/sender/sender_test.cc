@@ -109,7 +109,7 @@ class SenderTest : public ::testing::Test {
     for (size_t i = 0; i < eps.size(); i++) {
       eps[i].Priority = static_cast<int>(10 * (i + 1));
     }
-    return gateway::NewSelector("", std::move(eps), {}, 0s, 0s, log_.logger());
+    return gateway::NewSelector({.Fallback = std::move(eps), .Logger = log_.logger()}, clock_);
   }
   static gateway::Endpoint ep(const TestGateway& g) { return {"127.0.0.1", g.Port(), 0, 0}; }
   static gateway::Endpoint ep(int port) { return {"127.0.0.1", port, 0, 0}; }
@@ -121,7 +121,7 @@ class SenderTest : public ::testing::Test {
                                     "agent-1",
                                     std::move(sel),
                                     log_.logger().With({{"component", "sender"}}),
-                                    clock != nullptr ? clock : &clock_);
+                                    clock != nullptr ? *clock : clock_);
   }
   std::unique_ptr<Sender> sender(config::Config c, const TestGateway& g) {
     return sender(std::move(c), selectorFor({ep(g)}));
@@ -1394,10 +1394,7 @@ TEST_F(SenderTest, HangingPublicAddressLookupDoesNotHoldABatch) {
                                          .HardwareAddr = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e},
                                          .Addrs = {*platform::IPAddress::Parse("192.168.1.20")}}});
   testing::FakeClock clock(at(0));
-  netinfo::Collector net({.public_ip_url = silent.URL(),
-                          .interfaces = &interfaces,
-                          .clock = &clock,
-                          .lookup_timeout = 1h});
+  netinfo::Collector net({.PublicIPURL = silent.URL(), .LookupTimeout = 1h}, interfaces, clock);
   base::TaskGroup lookups(ctx_);  // the agent's refresh task; cancelled and joined at the end
   lookups.Go("adreça pública", [&net](const base::Context& c) { return net.Run(c); });
   ASSERT_TRUE(testing::WaitFor([&] { return silent.Connections() == 1; }));

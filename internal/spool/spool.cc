@@ -34,7 +34,7 @@ std::string headerLine(const std::string& batch_id, const std::optional<nlohmann
     inner["state"] = *state;
   }
   nlohmann::ordered_json header = {{"spool_batch", std::move(inner)}};
-  std::string line = base::json::Dump(header, {.escape_html = true});
+  std::string line = base::json::Dump(header, {.EscapeHTML = true});
   line.push_back('\n');
   return line;
 }

@@ -72,11 +72,10 @@ class Spool {
   // Applies the defaults and creates the directory (owner-only). Temporary files left by a crash
   // are deleted and anything else that is not a spool file is reported, each with a warning and
   // a count. Errors: "directori del spool no indicat", "creant <dir>: <cause>".
-  static base::Result<std::unique_ptr<Spool>> New(
-      Options options,
-      const base::Logger& log,
-      platform::FileSystem& fs = platform::RealFileSystem(),
-      const base::Clock& clock = base::SystemClock());
+  static base::Result<std::unique_ptr<Spool>> New(Options options,
+                                                  const base::Logger& log,
+                                                  platform::FileSystem& fs,
+                                                  const base::Clock& clock);
 
   // Stores the records in files of at most MaxLogsPerFile records and kMaxFileBytes, each with a
   // new batch id, then enforces the size and age limits. The first write error is returned;

@@ -57,7 +57,8 @@ class SpoolTest : public ::testing::Test {
     if (o.Dir.empty()) {
       o.Dir = dir_ / "spool";
     }
-    auto s = Spool::New(o, logs_.logger(), fs ? *fs : platform::RealFileSystem());
+    auto s =
+        Spool::New(o, logs_.logger(), fs ? *fs : platform::RealFileSystem(), base::SystemClock());
     EXPECT_TRUE(s.ok()) << s.error().Message();
     return s.ok() ? std::move(*s) : nullptr;
   }
@@ -76,12 +77,15 @@ TEST_F(SpoolTest, NewAppliesDefaultsAndCreatesOwnerOnlyDirectory) {
   ASSERT_EQ(::stat(spoolDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  auto empty = Spool::New({}, logs_.logger());
+  auto empty = Spool::New({}, logs_.logger(), platform::RealFileSystem(), base::SystemClock());
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().Message(), "directori del spool no indicat");
 
   testing::WriteFile(dir_ / "file", "x");
-  auto blocked = Spool::New({.Dir = dir_ / "file" / "spool"}, logs_.logger());
+  auto blocked = Spool::New({.Dir = dir_ / "file" / "spool"},
+                            logs_.logger(),
+                            platform::RealFileSystem(),
+                            base::SystemClock());
   ASSERT_FALSE(blocked.ok());
   EXPECT_TRUE(
       blocked.error().Message().starts_with("creant " + (dir_ / "file" / "spool").string() + ": "))

@@ -96,7 +96,7 @@ std::vector<Snapshot> History::Snapshots() const {
 std::string History::SnapshotsJSON() const {
   base::MutexLock l(mu_);
   if (!encoded_) {
-    encoded_ = base::json::Dump(ToJSON(snapshotsLocked()), {.escape_html = true});
+    encoded_ = base::json::Dump(ToJSON(snapshotsLocked()), {.EscapeHTML = true});
   }
   return *encoded_;
 }

@@ -59,8 +59,8 @@ struct Programs {
     root_pem = testing::ReadFile(root.cert_pem);
     unsigned_pe = testing::BuildPE();
     testing::WriteFile(dir / "in.exe", unsigned_pe);
-    EXPECT_FALSE(testing::SignPE(dir / "in.exe", dir / "ms.exe", {.signer = &ms}));
-    EXPECT_FALSE(testing::SignPE(dir / "in.exe", dir / "other.exe", {.signer = &other}));
+    EXPECT_FALSE(testing::SignPE(dir / "in.exe", dir / "ms.exe", {.Signer = &ms}));
+    EXPECT_FALSE(testing::SignPE(dir / "in.exe", dir / "other.exe", {.Signer = &other}));
     by_microsoft = testing::ReadFile(dir / "ms.exe");
     by_other = testing::ReadFile(dir / "other.exe");
   }

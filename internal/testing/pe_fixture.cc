@@ -111,15 +111,15 @@ std::string BuildPE(const PEOptions& opts) {
   constexpr size_t kFileAlign = 0x200;
   constexpr size_t kSectionAlign = 0x1000;
   constexpr size_t kPEOffset = 0x80;
-  const size_t opt_size = opts.pe32plus ? 240 : 224;
+  const size_t opt_size = opts.PE32Plus ? 240 : 224;
 
   std::vector<std::pair<std::string, std::string>> sections;  // name, contents
-  for (size_t i = 0; i < opts.sections.size(); i++) {
-    sections.emplace_back(i == 0 ? ".text" : fmt::format(".text{}", i), opts.sections[i]);
+  for (size_t i = 0; i < opts.Sections.size(); i++) {
+    sections.emplace_back(i == 0 ? ".text" : fmt::format(".text{}", i), opts.Sections[i]);
   }
-  std::optional<std::string> vinfo = opts.raw_version;
-  if (!vinfo && opts.version) {
-    vinfo = BuildVersionInfo(*opts.version);
+  std::optional<std::string> vinfo = opts.RawVersion;
+  if (!vinfo && opts.Version) {
+    vinfo = BuildVersionInfo(*opts.Version);
   }
   size_t rsrc_index = sections.size();
   if (vinfo) {
@@ -142,7 +142,7 @@ std::string BuildPE(const PEOptions& opts) {
       put32(r, 0x18 + 16, 1);
       put32(r, 0x18 + 20, 0x80000030);
       put16(r, 0x30 + 14, 1);
-      put32(r, 0x30 + 16, opts.version ? opts.version->language : 0x0409);
+      put32(r, 0x30 + 16, opts.Version ? opts.Version->language : 0x0409);
       put32(r, 0x30 + 20, 0x48);
       put32(r, 0x48, rva + 0x58);
       put32(r, 0x48 + 4, static_cast<uint32_t>(vinfo->size()));
@@ -162,17 +162,17 @@ std::string BuildPE(const PEOptions& opts) {
   put32(img, 0x3C, kPEOffset);
   std::memcpy(img.data() + kPEOffset, "PE\0\0", 4);
   size_t coff = kPEOffset + 4;
-  put16(img, coff, opts.pe32plus ? 0x8664 : 0x014C);
+  put16(img, coff, opts.PE32Plus ? 0x8664 : 0x014C);
   put16(img, coff + 2, static_cast<uint16_t>(sections.size()));
   put16(img, coff + 16, static_cast<uint16_t>(opt_size));
-  put16(img, coff + 18, opts.pe32plus ? 0x0022 : 0x0102);
+  put16(img, coff + 18, opts.PE32Plus ? 0x0022 : 0x0102);
   size_t o = coff + 20;
-  put16(img, o, opts.pe32plus ? 0x20B : 0x10B);
+  put16(img, o, opts.PE32Plus ? 0x20B : 0x10B);
   img[o + 2] = 14;  // linker version
   put32(img, o + 4, static_cast<uint32_t>(alignUp(sections[0].second.size(), kFileAlign)));
   put32(img, o + 16, kSectionAlign);  // entry point
   put32(img, o + 20, kSectionAlign);  // base of code
-  if (opts.pe32plus) {
+  if (opts.PE32Plus) {
     put64(img, o + 24, 0x140000000ULL);
   } else {
     put32(img, o + 28, 0x400000);
@@ -185,7 +185,7 @@ std::string BuildPE(const PEOptions& opts) {
   put32(img, o + 60, static_cast<uint32_t>(size_of_headers));
   put16(img, o + 68, 3);  // console
   size_t dirs;
-  if (opts.pe32plus) {
+  if (opts.PE32Plus) {
     put64(img, o + 72, 0x100000);
     put64(img, o + 80, 0x1000);
     put64(img, o + 88, 0x100000);
@@ -216,7 +216,7 @@ std::string BuildPE(const PEOptions& opts) {
     put32(img, s + 36, i == rsrc_index ? 0x40000040 : 0x60000020);
     std::memcpy(img.data() + offsets[i], sections[i].second.data(), sections[i].second.size());
   }
-  return img + opts.overlay;
+  return img + opts.Overlay;
 }
 
 size_t ChecksumOffset(const std::string& image) { return get32(image, 0x3C) + 24 + 64; }
@@ -413,14 +413,14 @@ fs::path TestPKI::Bundle(const std::string& name,
 }
 
 base::Error SignPE(const fs::path& in, const fs::path& out, const SignOptions& opts) {
-  if (opts.signer == nullptr) {
+  if (opts.Signer == nullptr) {
     return base::Error("no signer");
   }
   fs::path certs = out.string() + ".certs.pem";
   {
     std::ofstream c(certs, std::ios::binary);
-    c << certPEM(opts.signer->cert.get());
-    for (const Identity* e : opts.extra_certs) {
+    c << certPEM(opts.Signer->cert.get());
+    for (const Identity* e : opts.ExtraCerts) {
       c << certPEM(e->cert.get());
     }
   }
@@ -429,22 +429,22 @@ base::Error SignPE(const fs::path& in, const fs::path& out, const SignOptions& o
                                    "-certs",
                                    certs.string(),
                                    "-key",
-                                   opts.signer->key_pem.string(),
+                                   opts.Signer->key_pem.string(),
                                    "-h",
-                                   opts.hash,
+                                   opts.Hash,
                                    "-n",
                                    "Corvane test"};
-  if (opts.tsa != nullptr) {
-    int64_t t = opts.tsa_time.value_or(static_cast<int64_t>(std::time(nullptr)));
+  if (opts.TSA != nullptr) {
+    int64_t t = opts.TSATime.value_or(static_cast<int64_t>(std::time(nullptr)));
     argv.insert(argv.end(),
                 {"-TSA-certs",
-                 opts.tsa->cert_pem.string(),
+                 opts.TSA->cert_pem.string(),
                  "-TSA-key",
-                 opts.tsa->key_pem.string(),
+                 opts.TSA->key_pem.string(),
                  "-TSA-time",
                  std::to_string(t)});
   }
-  if (opts.nest) {
+  if (opts.Nest) {
     argv.emplace_back("-nest");
   }
   fs::path tmp = out.string() + ".tmp";

@@ -32,14 +32,14 @@ struct VersionStrings {
 };
 
 struct PEOptions {
-  bool pe32plus = true;
+  bool PE32Plus = true;
   // Raw contents of the code sections, one section each.
-  std::vector<std::string> sections = {std::string(4096, '\xCC')};
-  std::optional<VersionStrings> version;
+  std::vector<std::string> Sections = {std::string(4096, '\xCC')};
+  std::optional<VersionStrings> Version;
   // The VS_VERSIONINFO bytes to store as the version resource instead of building them.
-  std::optional<std::string> raw_version;
+  std::optional<std::string> RawVersion;
   // Bytes after the last section (an installer's payload).
-  std::string overlay;
+  std::string Overlay;
 };
 
 // A PE image that the loader would accept in shape; its code does nothing.
@@ -102,14 +102,14 @@ class TestPKI {
 };
 
 struct SignOptions {
-  const Identity* signer = nullptr;
-  std::vector<const Identity*> extra_certs;  // intermediates to carry in the signature
-  std::string hash = "sha256";
+  const Identity* Signer = nullptr;
+  std::vector<const Identity*> ExtraCerts;  // intermediates to carry in the signature
+  std::string Hash = "sha256";
   // Time-stamp the signature with this authority, at this Unix time (now when unset).
-  const Identity* tsa = nullptr;
-  std::optional<int64_t> tsa_time;
+  const Identity* TSA = nullptr;
+  std::optional<int64_t> TSATime;
   // Add the signature nested in the file's existing one instead of replacing it.
-  bool nest = false;
+  bool Nest = false;
 };
 
 // Signs the image at `in` into `out` with osslsigncode; nothing reaches the network (the time

@@ -47,9 +47,7 @@ class Log {
 
   // Opens `dir`/YARA_<prefix>.txt and writes "INICI registre de YARA obert". `clock` (which must
   // outlive the log) stamps the lines.
-  void Init(const std::filesystem::path& dir,
-            std::string_view prefix,
-            const base::Clock& clock = base::SystemClock());
+  void Init(const std::filesystem::path& dir, std::string_view prefix, const base::Clock& clock);
   void Close();
 
   // One line, written as it is.
@@ -115,7 +113,7 @@ Log& Global();
 // Shorthands for Global().
 inline void Init(const std::filesystem::path& dir,
                  std::string_view prefix,
-                 const base::Clock& clock = base::SystemClock()) {
+                 const base::Clock& clock) {
   Global().Init(dir, prefix, clock);
 }
 inline void Line(std::string_view kind, std::string_view message) { Global().Line(kind, message); }

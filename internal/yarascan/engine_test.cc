@@ -63,7 +63,7 @@ class EngineTest : public ::testing::Test {
     lib_ = *lib;
     rules_ = dir_ / "rules";
     std::filesystem::create_directories(rules_);
-    yaralog::Init(dir_ / "logs", "test");
+    yaralog::Init(dir_ / "logs", "test", base::SystemClock());
   }
   void TearDown() override { yaralog::Global().Close(); }
 

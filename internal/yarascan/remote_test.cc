@@ -70,8 +70,10 @@ class RemoteTest : public ::testing::Test {
     senders_.push_back(std::make_unique<sender::Sender>(
         c,
         "agent-1",
-        gateway::NewSelector("", std::move(eps), {}, 0s, 0s, log_.logger()),
-        log_.logger()));
+        gateway::NewSelector({.Fallback = std::move(eps), .Logger = log_.logger()},
+                             base::SystemClock()),
+        log_.logger(),
+        base::SystemClock()));
     providers_.push_back(SenderProvider(*senders_.back()));
     return NewRemote(*providers_.back(), "agent-1", max_mb, log_.logger());
   }

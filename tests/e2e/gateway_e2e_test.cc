@@ -27,8 +27,10 @@ class GatewayE2ETest : public ::testing::Test {
     cfg.RetryBackoffS = 0.01;
     std::string port = gw.Address().substr(gw.Address().rfind(':') + 1);
     auto selector = gateway::NewSelector(
-        "", {{"127.0.0.1", std::stoi(port), 10, 100}}, {}, {}, {}, base::Logger::Discard());
-    return std::make_unique<sender::Sender>(cfg, "agent-e2e", selector, base::Logger::Discard());
+        {.Fallback = {{"127.0.0.1", std::stoi(port), 10, 100}}, .Logger = base::Logger::Discard()},
+        base::SystemClock());
+    return std::make_unique<sender::Sender>(
+        cfg, "agent-e2e", selector, base::Logger::Discard(), base::SystemClock());
   }
 
   std::vector<model::Log> records(int n) {

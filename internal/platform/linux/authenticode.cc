@@ -545,7 +545,7 @@ uint32_t OpenSSLCodeTrust::verifyChain(X509* leaf,
                                    : "el certificat no és per signar codi";
     return trust::kWrongUsage;
   }
-  if (!opts.check_revocation) {
+  if (!opts.CheckRevocation) {
     return trust::kOK;
   }
   StoreCtxPtr rctx(X509_STORE_CTX_new());

@@ -75,7 +75,7 @@ struct Fixtures {
 
     unsigned_pe = dir / "unsigned.exe";
     testing::WriteFile(unsigned_pe, testing::BuildPE());
-    signed_pe = Sign("signed.exe", {.signer = &signer});
+    signed_pe = Sign("signed.exe", {.Signer = &signer});
   }
 
   fs::path Sign(const std::string& name, SignOptions opts, const fs::path* from = nullptr) {
@@ -108,7 +108,7 @@ class AuthenticodeTest : public ::testing::Test {
   }
 
   static TrustReport Verify(const fs::path& file, bool revocation = false) {
-    return Trust({fx_->roots})->VerifyFile(file.string(), {.check_revocation = revocation});
+    return Trust({fx_->roots})->VerifyFile(file.string(), {.CheckRevocation = revocation});
   }
 
   static TrustReport VerifyBytes(const std::string& image) {
@@ -144,64 +144,64 @@ TEST_F(AuthenticodeTest, OutcomeTable) {
   int64_t now = std::time(nullptr);
   const std::vector<Case> cases = {
       {"sha1",
-       [&] { return f.Sign("sha1.exe", {.signer = &f.signer, .hash = "sha1"}); },
+       [&] { return f.Sign("sha1.exe", {.Signer = &f.signer, .Hash = "sha1"}); },
        trust::kOK,
        "Corvane Test Signer"},
       {"sha512",
-       [&] { return f.Sign("sha512.exe", {.signer = &f.signer, .hash = "sha512"}); },
+       [&] { return f.Sign("sha512.exe", {.Signer = &f.signer, .Hash = "sha512"}); },
        trust::kOK,
        "Corvane Test Signer"},
       {"pe32",
        [&] {
          fs::path in = f.dir / "pe32-unsigned.exe";
-         testing::WriteFile(in, testing::BuildPE({.pe32plus = false}));
-         return f.Sign("pe32.exe", {.signer = &f.signer}, &in);
+         testing::WriteFile(in, testing::BuildPE({.PE32Plus = false}));
+         return f.Sign("pe32.exe", {.Signer = &f.signer}, &in);
        },
        trust::kOK,
        "Corvane Test Signer"},
       {"intermediate carried in the signature",
        [&] {
-         return f.Sign("chained.exe", {.signer = &f.chained, .extra_certs = {&f.intermediate}});
+         return f.Sign("chained.exe", {.Signer = &f.chained, .ExtraCerts = {&f.intermediate}});
        },
        trust::kOK,
        "Chained Signer"},
       {"intermediate missing",
-       [&] { return f.Sign("chain-gap.exe", {.signer = &f.chained}); },
+       [&] { return f.Sign("chain-gap.exe", {.Signer = &f.chained}); },
        trust::kChaining},
       {"unknown root, not carried",
-       [&] { return f.Sign("stranger.exe", {.signer = &f.stranger}); },
+       [&] { return f.Sign("stranger.exe", {.Signer = &f.stranger}); },
        trust::kChaining},
       {"unknown root carried in the signature",
        [&] {
          return f.Sign("stranger-root.exe",
-                       {.signer = &f.stranger, .extra_certs = {&f.stranger_root}});
+                       {.Signer = &f.stranger, .ExtraCerts = {&f.stranger_root}});
        },
        trust::kUntrustedRoot},
       {"expired signer without time stamp",
-       [&] { return f.Sign("expired.exe", {.signer = &f.expired}); },
+       [&] { return f.Sign("expired.exe", {.Signer = &f.expired}); },
        trust::kExpired},
       {"expired signer stamped while valid",
        [&] {
          return f.Sign("expired-ts.exe",
-                       {.signer = &f.expired, .tsa = &f.tsa, .tsa_time = now - 2 * 365 * 86400});
+                       {.Signer = &f.expired, .TSA = &f.tsa, .TSATime = now - 2 * 365 * 86400});
        },
        trust::kOK,
        "Expired Signer"},
       {"expired signer stamped after it expired",
        [&] {
          return f.Sign("expired-late-ts.exe",
-                       {.signer = &f.expired, .tsa = &f.tsa, .tsa_time = now - 86400});
+                       {.Signer = &f.expired, .TSA = &f.tsa, .TSATime = now - 86400});
        },
        trust::kExpired},
       {"expired signer stamped by an unknown authority",
        [&] {
          return f.Sign(
              "expired-stranger-ts.exe",
-             {.signer = &f.expired, .tsa = &f.stranger_tsa, .tsa_time = now - 2 * 365 * 86400});
+             {.Signer = &f.expired, .TSA = &f.stranger_tsa, .TSATime = now - 2 * 365 * 86400});
        },
        trust::kExpired},
       {"certificate not meant for code",
-       [&] { return f.Sign("server.exe", {.signer = &f.server}); },
+       [&] { return f.Sign("server.exe", {.Signer = &f.server}); },
        trust::kWrongUsage},
       {"not a PE image",
        [&] {
@@ -226,7 +226,7 @@ TEST_F(AuthenticodeTest, OutcomeTable) {
 
 TEST_F(AuthenticodeTest, TimeStampIsReported) {
   int64_t when = std::time(nullptr) - 2 * 365 * 86400;
-  fs::path p = fx_->Sign("ts.exe", {.signer = &fx_->expired, .tsa = &fx_->tsa, .tsa_time = when});
+  fs::path p = fx_->Sign("ts.exe", {.Signer = &fx_->expired, .TSA = &fx_->tsa, .TSATime = when});
   TrustReport r = Verify(p);
   ASSERT_EQ(r.signatures.size(), 1u);
   EXPECT_TRUE(r.signatures[0].timestamped);
@@ -255,19 +255,19 @@ TEST_F(AuthenticodeTest, DataAppendedAfterTheSignatureBreaksTheDigest) {
 }
 
 TEST_F(AuthenticodeTest, RevocationUsesTheLocalListOnlyWhenSwitchedOn) {
-  fs::path p = fx_->Sign("revoked.exe", {.signer = &fx_->revoked});
+  fs::path p = fx_->Sign("revoked.exe", {.Signer = &fx_->revoked});
   auto t = Trust({fx_->roots_with_crl});
-  TrustReport on = t->VerifyFile(p.string(), {.check_revocation = true});
+  TrustReport on = t->VerifyFile(p.string(), {.CheckRevocation = true});
   EXPECT_EQ(hexStatus(on.status), hexStatus(trust::kRevoked)) << on.reason;
-  TrustReport off = t->VerifyFile(p.string(), {.check_revocation = false});
+  TrustReport off = t->VerifyFile(p.string(), {.CheckRevocation = false});
   EXPECT_EQ(hexStatus(off.status), hexStatus(trust::kOK)) << off.reason;
   EXPECT_EQ(off.signer, "Revoked Signer");
 
   // A signer the list does not name passes the check, through an intermediate too.
-  EXPECT_EQ(t->VerifyFile(fx_->signed_pe.string(), {.check_revocation = true}).status, trust::kOK);
+  EXPECT_EQ(t->VerifyFile(fx_->signed_pe.string(), {.CheckRevocation = true}).status, trust::kOK);
   fs::path chained =
-      fx_->Sign("chained-rev.exe", {.signer = &fx_->chained, .extra_certs = {&fx_->intermediate}});
-  EXPECT_EQ(t->VerifyFile(chained.string(), {.check_revocation = true}).status, trust::kOK);
+      fx_->Sign("chained-rev.exe", {.Signer = &fx_->chained, .ExtraCerts = {&fx_->intermediate}});
+  EXPECT_EQ(t->VerifyFile(chained.string(), {.CheckRevocation = true}).status, trust::kOK);
 }
 
 TEST_F(AuthenticodeTest, RevocationWithoutAUsableListFails) {
@@ -275,15 +275,14 @@ TEST_F(AuthenticodeTest, RevocationWithoutAUsableListFails) {
   // asks no server on the network.
   for (const fs::path& bundle : {fx_->roots, fx_->roots_with_old_crl}) {
     SCOPED_TRACE(bundle.filename().string());
-    TrustReport r =
-        Trust({bundle})->VerifyFile(fx_->signed_pe.string(), {.check_revocation = true});
+    TrustReport r = Trust({bundle})->VerifyFile(fx_->signed_pe.string(), {.CheckRevocation = true});
     EXPECT_EQ(hexStatus(r.status), hexStatus(trust::kRevocationFailure)) << r.reason;
   }
 }
 
 TEST_F(AuthenticodeTest, RevokedSignerWithValidTimeStampIsStillRevoked) {
-  fs::path p = fx_->Sign("revoked-ts.exe", {.signer = &fx_->revoked, .tsa = &fx_->tsa});
-  TrustReport r = Trust({fx_->roots_with_crl})->VerifyFile(p.string(), {.check_revocation = true});
+  fs::path p = fx_->Sign("revoked-ts.exe", {.Signer = &fx_->revoked, .TSA = &fx_->tsa});
+  TrustReport r = Trust({fx_->roots_with_crl})->VerifyFile(p.string(), {.CheckRevocation = true});
   EXPECT_EQ(hexStatus(r.status), hexStatus(trust::kRevoked)) << r.reason;
 }
 
@@ -294,14 +293,14 @@ TEST_F(AuthenticodeTest, DistrustedCertificateIsRefusedEvenUnderATrustedRoot) {
   // Distrusting the root condemns everything under it.
   fs::path root_only = fx_->pki.Bundle("distrusted-root.pem", {&fx_->root});
   fs::path chained =
-      fx_->Sign("chained-dis.exe", {.signer = &fx_->chained, .extra_certs = {&fx_->intermediate}});
+      fx_->Sign("chained-dis.exe", {.Signer = &fx_->chained, .ExtraCerts = {&fx_->intermediate}});
   EXPECT_EQ(Trust({fx_->roots}, {root_only})->VerifyFile(chained.string(), {}).status,
             trust::kExplicitDistrust);
 }
 
 TEST_F(AuthenticodeTest, NestedSignatureCanCarryTheTrust) {
-  fs::path primary = fx_->Sign("stranger-primary.exe", {.signer = &fx_->stranger});
-  fs::path both = fx_->Sign("both.exe", {.signer = &fx_->signer, .nest = true}, &primary);
+  fs::path primary = fx_->Sign("stranger-primary.exe", {.Signer = &fx_->stranger});
+  fs::path both = fx_->Sign("both.exe", {.Signer = &fx_->signer, .Nest = true}, &primary);
   TrustReport r = Verify(both);
   EXPECT_EQ(hexStatus(r.status), hexStatus(trust::kOK)) << r.reason;
   EXPECT_EQ(r.signer, "Corvane Test Signer");  // the one that verified, not the primary
@@ -317,11 +316,11 @@ TEST_F(AuthenticodeTest, NestedSignatureCanCarryTheTrust) {
 }
 
 TEST_F(AuthenticodeTest, RevokedNestedSignerCondemnsTheFile) {
-  fs::path primary = fx_->Sign("good-primary.exe", {.signer = &fx_->signer});
+  fs::path primary = fx_->Sign("good-primary.exe", {.Signer = &fx_->signer});
   fs::path both =
-      fx_->Sign("revoked-nested.exe", {.signer = &fx_->revoked, .nest = true}, &primary);
+      fx_->Sign("revoked-nested.exe", {.Signer = &fx_->revoked, .Nest = true}, &primary);
   TrustReport r =
-      Trust({fx_->roots_with_crl})->VerifyFile(both.string(), {.check_revocation = true});
+      Trust({fx_->roots_with_crl})->VerifyFile(both.string(), {.CheckRevocation = true});
   EXPECT_EQ(hexStatus(r.status), hexStatus(trust::kRevoked));
 }
 
@@ -342,7 +341,7 @@ TEST_F(AuthenticodeTest, DisplayNameFallsBackLikeWindows) {
   for (size_t i = 0; i < cases.size(); i++) {
     SCOPED_TRACE(cases[i].want);
     Identity id = fx_->pki.Issue(fx_->root, cases[i].req);
-    fs::path p = fx_->Sign(fmt::format("name{}.exe", i), {.signer = &id});
+    fs::path p = fx_->Sign(fmt::format("name{}.exe", i), {.Signer = &id});
     TrustReport r = t->VerifyFile(p.string(), {});
     EXPECT_EQ(r.status, trust::kOK) << r.reason;
     EXPECT_EQ(r.signer, cases[i].want);
@@ -351,7 +350,7 @@ TEST_F(AuthenticodeTest, DisplayNameFallsBackLikeWindows) {
 
 TEST_F(AuthenticodeTest, EmptySubjectVerifiesWithoutAName) {
   Identity id = fx_->pki.Issue(fx_->root, {});
-  fs::path p = fx_->Sign("anonymous.exe", {.signer = &id});
+  fs::path p = fx_->Sign("anonymous.exe", {.Signer = &id});
   TrustReport r = Verify(p);
   EXPECT_EQ(r.status, trust::kOK) << r.reason;
   EXPECT_EQ(r.signer, "");
@@ -402,7 +401,7 @@ TEST_F(AuthenticodeTest, BadInputGivesAClearResult) {
   }
   {
     // A table that does lie in the file but is far larger than any signature.
-    std::string img = testing::BuildPE({.overlay = std::string(17 << 20, '\0')});
+    std::string img = testing::BuildPE({.Overlay = std::string(17 << 20, '\0')});
     size_t table = img.size() - (17 << 20);
     put32(img, dirEntry(img), static_cast<uint32_t>(table));
     put32(img, dirEntry(img) + 4, 17 << 20);
@@ -469,7 +468,7 @@ TEST_F(AuthenticodeTest, DeepAndWideNestingIsReadUpToItsLimits) {
 
 TEST_F(AuthenticodeTest, ConcurrentVerificationsAgree) {
   auto t = Trust({fx_->roots});
-  fs::path bad = fx_->Sign("stranger-conc.exe", {.signer = &fx_->stranger});
+  fs::path bad = fx_->Sign("stranger-conc.exe", {.Signer = &fx_->stranger});
   std::vector<std::jthread> threads;
   std::atomic<int> wrong{0};
   for (int i = 0; i < 4; i++) {
@@ -542,7 +541,7 @@ TEST_F(DebianSignedTest, VerifyAgainstTheDebianCAAndNotWithoutIt) {
 TEST_F(DebianSignedTest, FileWithTwoSignaturesIsRead) {
   fs::path copy = fx_->dir / "mmx64-copy.efi";
   fs::copy_file(shim_ / "mmx64.efi.signed", copy, fs::copy_options::overwrite_existing);
-  fs::path two = fx_->Sign("mmx64-two.efi", {.signer = &fx_->signer, .nest = true}, &copy);
+  fs::path two = fx_->Sign("mmx64-two.efi", {.Signer = &fx_->signer, .Nest = true}, &copy);
   TrustReport debian = Trust({ca_pem_})->VerifyFile(two.string(), {});
   EXPECT_EQ(debian.status, trust::kOK) << debian.reason;
   EXPECT_EQ(debian.signer, "Debian Secure Boot Signer 2022 - shim");

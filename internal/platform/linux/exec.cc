@@ -163,8 +163,8 @@ base::Result<int32_t> StartDetached(const std::vector<std::string>& argv,
   }
   args.push_back(nullptr);
   std::vector<std::string> env_storage;
-  if (opts.env) {
-    env_storage = *opts.env;
+  if (opts.Env) {
+    env_storage = *opts.Env;
   } else {
     for (char** e = environ; *e != nullptr; e++) {
       env_storage.emplace_back(*e);
@@ -175,11 +175,11 @@ base::Result<int32_t> StartDetached(const std::vector<std::string>& argv,
     envp.push_back(e.data());
   }
   envp.push_back(nullptr);
-  const bool change_user = opts.uid.has_value();
-  const uid_t uid = opts.uid.value_or(0);
-  const gid_t gid = opts.gid;
-  std::vector<gid_t> groups = opts.groups;
-  const std::string dir = opts.dir;
+  const bool change_user = opts.UID.has_value();
+  const uid_t uid = opts.UID.value_or(0);
+  const gid_t gid = opts.GID;
+  std::vector<gid_t> groups = opts.Groups;
+  const std::string dir = opts.Dir;
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {

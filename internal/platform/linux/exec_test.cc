@@ -133,10 +133,10 @@ TEST(StartTest, GivenEnvironmentReplacesThisProcesssOwn) {
   testing::ScopedEnv leak("ONLY_VAR", "del servei");
 
   DetachedOptions opts;
-  opts.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "ONLY_VAR=de la sessio"};
-  opts.uid = ::getuid();
-  opts.gid = ::getgid();
-  opts.dir = dir.path().string();
+  opts.Env = std::vector<std::string>{"PATH=/usr/bin:/bin", "ONLY_VAR=de la sessio"};
+  opts.UID = ::getuid();
+  opts.GID = ::getgid();
+  opts.Dir = dir.path().string();
   auto pid = StartDetached({script.string()}, opts);
   ASSERT_TRUE(pid.ok()) << pid.error().Message();
   ASSERT_TRUE(testing::WaitFor([&] { return std::filesystem::exists(out); }));

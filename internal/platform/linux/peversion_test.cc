@@ -64,12 +64,12 @@ TEST(PEVersionTest, ReadsABuiltImage) {
   testing::VersionStrings no_product = req;
   no_product.strings = {{"FileVersion", "1.0"}};
   const std::vector<Case> cases = {
-      {"PE32+", {.version = req}, "2.28.1"},
-      {"PE32", {.pe32plus = false, .version = req}, "2.28.1"},
-      {"Catalan table", {.version = catalan}, "3.0.0"},
-      {"lengths in bytes", {.version = bytes}, "2.28.1"},
-      {"no translation table", {.version = no_translation}, std::nullopt},
-      {"no ProductVersion", {.version = no_product}, std::nullopt},
+      {"PE32+", {.Version = req}, "2.28.1"},
+      {"PE32", {.PE32Plus = false, .Version = req}, "2.28.1"},
+      {"Catalan table", {.Version = catalan}, "3.0.0"},
+      {"lengths in bytes", {.Version = bytes}, "2.28.1"},
+      {"no translation table", {.Version = no_translation}, std::nullopt},
+      {"no ProductVersion", {.Version = no_product}, std::nullopt},
   };
   testing::TempDir dir;
   for (const Case& c : cases) {
@@ -84,7 +84,7 @@ TEST(PEVersionTest, ReadsABuiltImage) {
 
 TEST(PEVersionTest, KeysAreFoundWithoutRegardToCase) {
   auto info = ParseImageVersionInfo(testing::BuildPE(
-      {.version = testing::VersionStrings{.strings = {{"ProductVersion", "1.2.3"}}}}));
+      {.Version = testing::VersionStrings{.strings = {{"ProductVersion", "1.2.3"}}}}));
   ASSERT_TRUE(info.ok()) << info.error().Message();
   EXPECT_EQ(info->Query("\\stringfileinfo\\040904B0\\PRODUCTVERSION"), "1.2.3");
   EXPECT_EQ(info->Query("\\StringFileInfo\\040904b0\\Missing"), std::nullopt);
@@ -134,7 +134,7 @@ TEST(PEVersionTest, DamagedResourcesAreErrors) {
   ASSERT_TRUE(cut.ok()) << cut.error().Message();
 
   // A resource entry pointing outside the image is an error of the image.
-  std::string img = testing::BuildPE({.raw_version = good});
+  std::string img = testing::BuildPE({.RawVersion = good});
   size_t pos = img.find(good);
   ASSERT_NE(pos, std::string::npos);
   img = img.substr(0, pos);

@@ -52,13 +52,13 @@ class FileRegistry final : public Registry {
 
   base::Result<std::string> GetString(std::string_view key, std::string_view name) override {
     if (isMachineGuid(key, name)) {
-      auto id = base::ReadFile(opt_.machine_id);
+      auto id = base::ReadFile(opt_.MachineID);
       if (!id.ok()) {
         return id.error();
       }
       std::string_view trimmed = base::TrimSpace(*id);
       if (trimmed.empty()) {
-        return Errorf(Code::kNotFound, "{} és buit", opt_.machine_id.string());
+        return Errorf(Code::kNotFound, "{} és buit", opt_.MachineID.string());
       }
       return guidForm(trimmed);
     }
@@ -89,10 +89,10 @@ class FileRegistry final : public Registry {
         return store.error();
       }
       // Keep the unreadable file for whoever wants to look at it, and start afresh.
-      std::filesystem::path bad = opt_.store;
+      std::filesystem::path bad = opt_.Store;
       bad += ".bad";
-      if (std::rename(opt_.store.c_str(), bad.c_str()) != 0) {
-        return base::ErrnoError(errno, "rename", opt_.store.string());
+      if (std::rename(opt_.Store.c_str(), bad.c_str()) != 0) {
+        return base::ErrnoError(errno, "rename", opt_.Store.string());
       }
       store = nlohmann::json::object();
     }
@@ -107,10 +107,10 @@ class FileRegistry final : public Registry {
     } else {
       (*k)[std::string(name)] = std::string(value);
     }
-    if (Error err = base::MkdirAll(opt_.store.parent_path(), 0700)) {
+    if (Error err = base::MkdirAll(opt_.Store.parent_path(), 0700)) {
       return err;
     }
-    return base::WriteFileAtomic(opt_.store, base::json::Dump(*store, {.indent = 2}), 0600);
+    return base::WriteFileAtomic(opt_.Store, base::json::Dump(*store, {.Indent = 2}), 0600);
   }
 
  private:
@@ -126,7 +126,7 @@ class FileRegistry final : public Registry {
   // The store's content; an empty object when the file does not exist yet, a kDataLoss error
   // when it cannot be understood.
   base::Result<nlohmann::json> load() const REQUIRES(mu_) {
-    auto data = base::ReadFile(opt_.store);
+    auto data = base::ReadFile(opt_.Store);
     if (!data.ok()) {
       if (data.error().Is(Code::kNotFound)) {
         return nlohmann::json::object();
@@ -137,7 +137,7 @@ class FileRegistry final : public Registry {
     if (!parsed.ok() || !parsed->is_object()) {
       return Errorf(Code::kDataLoss,
                     "registre il·legible a {}: {}",
-                    opt_.store.string(),
+                    opt_.Store.string(),
                     parsed.ok() ? Error("no és un objecte JSON") : parsed.error());
     }
     return std::move(*parsed);

@@ -14,7 +14,7 @@ class FileRegistryTest : public ::testing::Test {
  protected:
   std::unique_ptr<Registry> open() {
     return NewFileRegistry(
-        {.store = dir_ / "state" / "registry.json", .machine_id = dir_ / "machine-id"});
+        {.Store = dir_ / "state" / "registry.json", .MachineID = dir_ / "machine-id"});
   }
   testing::TempDir dir_;
 };

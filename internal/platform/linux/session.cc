@@ -157,10 +157,10 @@ class LogindSessions final : public UserSessions {
 
   base::Result<int32_t> StartAs(const UserSession& session, const std::string& program) override {
     DetachedOptions opts;
-    opts.env = session.Environment;
-    opts.uid = session.UID;
-    opts.gid = session.GID;
-    opts.dir = session.Home;
+    opts.Env = session.Environment;
+    opts.UID = session.UID;
+    opts.GID = session.GID;
+    opts.Dir = session.Home;
     int n = 64;
     std::vector<gid_t> groups(n);
     if (::getgrouplist(session.User.c_str(), session.GID, groups.data(), &n) < 0) {
@@ -173,7 +173,7 @@ class LogindSessions final : public UserSessions {
     if (groups.empty()) {
       groups.push_back(session.GID);
     }
-    opts.groups = std::move(groups);
+    opts.Groups = std::move(groups);
     return StartDetached({program}, opts);
   }
 };
