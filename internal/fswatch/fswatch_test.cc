@@ -70,7 +70,8 @@ class GatedWatcher final : public platform::DirWatcher {
       }
       {
         base::MutexLock lock(gate_.mu_);
-        gate_.cv_.Wait(gate_.mu_, [&] { return gate_.open_ || interrupted_; });
+        gate_.cv_.Wait(gate_.mu_,
+                       [&]() REQUIRES(gate_.mu_) { return gate_.open_ || interrupted_; });
       }
       return inner_->Read(buf, timeout);
     }

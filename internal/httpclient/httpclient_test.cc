@@ -54,7 +54,7 @@ class HTTPClientTest : public ::testing::Test {
       res.status = 404;
       res.set_content("no hi és", "text/plain");
     });
-    s.Get(R"(/hop/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+    s.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       int n = std::stoi(req.matches[1]);
       res.set_redirect(n == 0 ? "/file" : "/hop/" + std::to_string(n - 1));
     });
@@ -197,7 +197,8 @@ TEST_F(HTTPClientTest, TheTimeLimitEndsASlowTransfer) {
 
 TEST_F(HTTPClientTest, CancellingTheContextEndsTheTransfer) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::jthread canceller([&] {
+  // Named in the capture: clang 14 cannot capture a structured binding itself.
+  std::jthread canceller([this, &cancel = cancel] {
     if (gate_.WaitEntered()) {
       cancel();
     }

@@ -63,7 +63,7 @@ class Pty {
   // Waits until `text` appears `n` times on the screen.
   bool WaitFor(std::string_view text, size_t n = 1) const {
     base::MutexLock lock(mu_);
-    return cv_.WaitFor(mu_, 10s, [&] { return count(screen_, text) >= n; });
+    return cv_.WaitFor(mu_, 10s, [&]() REQUIRES(mu_) { return count(screen_, text) >= n; });
   }
   static size_t count(std::string_view s, std::string_view text) {
     size_t n = 0;
@@ -144,7 +144,7 @@ class PanelTest : public ::testing::Test {
       pty_.TypeEndOfInput();
       clock_.Advance(1s);
       base::MutexLock lock(mu_);
-      cv_.WaitFor(mu_, 100ms, [&] { return end_.has_value(); });
+      cv_.WaitFor(mu_, 100ms, [&]() REQUIRES(mu_) { return end_.has_value(); });
     }
   }
 
@@ -171,7 +171,7 @@ class PanelTest : public ::testing::Test {
   }
   std::optional<MenuEnd> waitMenuEnd() {
     base::MutexLock lock(mu_);
-    cv_.WaitFor(mu_, 10s, [&] { return end_.has_value(); });
+    cv_.WaitFor(mu_, 10s, [&]() REQUIRES(mu_) { return end_.has_value(); });
     return end_;
   }
   // The pause that follows a service command.

@@ -493,7 +493,7 @@ TEST_F(RulesUpdateTest, TheFirstAttemptComesFifteenSecondsAfterTheStartWhenNothi
   host_.Serve(archiveWith("a.yar", markerRule("a", "APT-MARKER")));
   auto u = newUpdater();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::jthread run([&, u = u.get()] { (void)u->Run(ctx); });
+  std::jthread run([&, u = u.get(), &ctx = ctx] { (void)u->Run(ctx); });
 
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   clock_.Advance(14s);
@@ -529,7 +529,7 @@ TEST_F(RulesUpdateTest, ARecentSetWaitsForTheInterval) {
   host_.Serve(archiveWith("a.yar", markerRule("a", "APT-MARKER")));
   auto u = newUpdater();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::jthread run([&, u = u.get()] { (void)u->Run(ctx); });
+  std::jthread run([&, u = u.get(), &ctx = ctx] { (void)u->Run(ctx); });
 
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   EXPECT_EQ(log_.Count({"level=INFO",
@@ -551,7 +551,7 @@ TEST_F(RulesUpdateTest, ARecentSetWaitsForTheInterval) {
 TEST_F(RulesUpdateTest, RunEndsWithItsContext) {
   auto u = newUpdater();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::jthread run([&, u = u.get()] { EXPECT_FALSE(u->Run(ctx)); });
+  std::jthread run([&, u = u.get(), &ctx = ctx] { EXPECT_FALSE(u->Run(ctx)); });
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   cancel();
   run.join();
