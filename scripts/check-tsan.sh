@@ -34,8 +34,10 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:supp
 #   the usual allocator leaves readable and ThreadSanitizer's does not;
 # - the engine test whose files are cut short while mapped: libyara's SIGBUS guard jumps out of
 #   its signal handler, and ThreadSanitizer then takes everything that follows for handler code.
-skip='EventStoreTest.EvtxFileRecordIDsComeFromTheEventXML|CollectorOnEventStore.CycleByCycle'
-skip+='|Replay.XMLAndEvtxFilesWithoutWindowOrWatermark'
+skip='EventStoreTest.EvtxFileRecordIDsComeFromTheEventXML|EventStoreTest.TruncatedEvtxChunkIsReported'
+skip+='|CollectorOnEventStore.CycleByCycle|CollectorOnStore.WindowFirstThenFromTheBookmark'
+skip+='|CollectorOnStore.StoreProblemsAreWarnings'
+skip+='|Replay.XMLAndEvtxFilesWithoutWindowOrWatermark|Replay.NonFilesAndDamagedInputsAreReportedNotWaitedOn'
 skip+='|EngineTest.SurvivesFilesChangingAndRulesSwappingDuringScans'
 cd build-tsan
 ctest --output-on-failure --timeout 900 -j "${TEST_JOBS:-2}" -L "${TSAN_LABELS:-unit|concurrency}" \

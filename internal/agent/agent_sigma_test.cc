@@ -319,9 +319,10 @@ class AgentSigmaUpdateTest : public AgentSigmaTest {
     return std::find(p.begin(), p.end(), "sigma:" + std::string(id)) != p.end();
   }
 
-  testing::HTTPSServer web_;
   std::mutex mu_;
   std::string archive_;
+  // Last: destroyed first, so the server has stopped before what its handler reads goes.
+  testing::HTTPSServer web_;
 };
 
 TEST_F(AgentSigmaUpdateTest, TheExternalCollectionReloadsTheEngineAndABadOneIsRolledBack) {

@@ -1158,10 +1158,11 @@ TEST_F(AgentTest, ATakenAPIPortEndsTheRun) {
 // is refused.
 TEST_F(AgentTest, RulesUpdaterAndSysmonCheckRunWithTheAgent) {
   testing::TestGateway gw;
-  std::filesystem::create_directories(dir_ / "pki");
-  testing::HTTPSServer web(dir_ / "pki");
+  // Before the server, which is then stopped before the archive it serves goes.
   const std::string archive = testing::BuildZip(
       {{.name = "repo-master/yara/apt.yar", .data = "rule apt { condition: false }\n"}});
+  std::filesystem::create_directories(dir_ / "pki");
+  testing::HTTPSServer web(dir_ / "pki");
   web.http().Get("/rules.zip", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(archive, "application/zip");
   });

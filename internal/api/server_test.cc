@@ -738,8 +738,12 @@ TEST_F(APITest, QuarantineListAndRestore) {
 }
 
 TEST_F(APITest, ManualKillGoesToTheKillFunction) {
+  // Written on the server's worker, read here after the answer: the socket orders the two, but
+  // ThreadSanitizer does not see that, so the list has a lock.
+  base::Mutex mu;
   std::vector<std::tuple<int32_t, std::string, std::string>> calls;
   start(options(), [&](int32_t pid, const std::string& image, const std::string& reason) {
+    base::MutexLock lock(mu);
     calls.emplace_back(pid, image, reason);
     return pid == 4242 ? KillOutcome{true, "procés mort"}
                        : KillOutcome{false, "contenció autònoma desactivada"};
@@ -751,6 +755,7 @@ TEST_F(APITest, ManualKillGoesToTheKillFunction) {
       post("/containment/kill", R"({"pid":7,"image":"a.exe","reason":"prova"})");
   EXPECT_EQ(refused.Status, 422);
   EXPECT_EQ(refused.Body, answer(R"({"detail":"contenció autònoma desactivada","killed":false})"));
+  base::MutexLock lock(mu);
   EXPECT_THAT(calls,
               ElementsAre(std::tuple{4242, "C:\\x\\dump.exe", "contenció manual via API"},
                           std::tuple{7, "a.exe", "prova"}));

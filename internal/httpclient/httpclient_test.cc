@@ -82,11 +82,12 @@ class HTTPClientTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  testing::HTTPSServer server_;
   Gate gate_;
   std::mutex mu_;
   std::string body_ = "contingut";
   std::string user_agent_;
+  // After what its handlers read: destroyed first, so the server has stopped before those go.
+  testing::HTTPSServer server_;
 };
 
 TEST_F(HTTPClientTest, DownloadsOverHTTPSTrustingTheExtraAuthority) {

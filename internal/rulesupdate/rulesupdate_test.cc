@@ -99,12 +99,13 @@ class ArchiveHost {
   std::string CAFile() const { return server_.CAFile().string(); }
 
  private:
-  testing::HTTPSServer server_;
   std::mutex mu_;
   std::string body_;
   int status_ = 200;
   int requests_ = 0;
   std::string user_agent_;
+  // Last: destroyed first, so the server has stopped before what its handler reads goes.
+  testing::HTTPSServer server_;
 };
 
 class RulesUpdateTest : public ::testing::Test {
