@@ -35,9 +35,11 @@ class AddressService {
     server_.Get("/", [this](const httplib::Request&, httplib::Response& res) {
       requests_++;
       switch (mode_.load()) {
-        case Mode::kAddress:
+        case Mode::kAddress: {
+          base::MutexLock lock(mu_);
           res.set_content(address_ + "\r\n", "text/plain");
           break;
+        }
         case Mode::kHTML:
           res.set_content("<html>", "text/html");
           break;
@@ -75,7 +77,10 @@ class AddressService {
 
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
   void Set(Mode mode, std::string address = "203.0.113.7") {
-    address_ = std::move(address);
+    {
+      base::MutexLock lock(mu_);
+      address_ = std::move(address);
+    }
     mode_ = mode;
   }
   void Release() {
@@ -91,9 +96,9 @@ class AddressService {
   httplib::Server server_;
   int port_ = 0;
   std::atomic<Mode> mode_{Mode::kAddress};
-  std::string address_ = "203.0.113.7";
   std::atomic<int> requests_{0};
   base::Mutex mu_;
+  std::string address_ GUARDED_BY(mu_) = "203.0.113.7";
   base::CondVar cv_;
   bool released_ GUARDED_BY(mu_) = false;
   std::jthread thread_;
