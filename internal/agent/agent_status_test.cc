@@ -30,19 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A port nobody listens on right now.
-int freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(s);
-  return ntohs(addr.sin_port);
-}
-
 class AgentStatusTest : public ::testing::Test {
  protected:
   AgentStatusTest() : env_("ProgramFiles", dir_.path().string()) {
@@ -75,6 +62,7 @@ class AgentStatusTest : public ::testing::Test {
         "public_ip_enabled": false,
         "self_update_enabled": false,
         "rules_update_enabled": false,
+        "api_port": 0,
         "panel_port": )" + std::to_string(panel_port_) +
                           R"(, "gateway_fallback": [{"host": "127.0.0.1", "port": )" +
                           gw_.Address().substr(gw_.Address().rfind(':') + 1) + "}]" + extra + "}",
@@ -100,7 +88,9 @@ class AgentStatusTest : public ::testing::Test {
       std::make_shared<platform::fake::EventLog>();
   platform::fake::FakeServiceManager scm_;
   testing::TestGateway gw_;
-  int panel_port_ = freePort();
+  // 0: the panel takes any free port (the API too, see build), so tests running side by side
+  // never compete for one.
+  int panel_port_ = 0;
 };
 
 TEST_F(AgentStatusTest, TheStatusOfAFreshAgent) {
@@ -153,7 +143,13 @@ TEST_F(AgentStatusTest, TheRunningAgentServesItsPanelAndLogsResourceSamples) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   run = std::jthread([&, ctx = ctx] { run_err = a->Run(ctx); });
 
-  httplib::Client cli("127.0.0.1", panel_port_);
+  const std::string listening = "msg=\"tauler HTML escoltant\"";
+  ASSERT_TRUE(testing::WaitFor([&] { return logs_.Count({listening}) == 1; })) << logs_.All();
+  const std::string line = logs_.Find({listening})[0];
+  const size_t at = line.find("addr=127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << line;
+  const int port = std::stoi(line.substr(at + 15));
+  httplib::Client cli("127.0.0.1", port);
   std::optional<httplib::Response> res;
   ASSERT_TRUE(testing::WaitFor([&] {
     if (auto r = cli.Get("/panel/status")) {
@@ -166,10 +162,7 @@ TEST_F(AgentStatusTest, TheRunningAgentServesItsPanelAndLogsResourceSamples) {
   auto page = cli.Get("/panel");
   ASSERT_TRUE(page);
   EXPECT_NE(page->body.find("\"2.28.0\""), std::string::npos);
-  EXPECT_EQ(logs_.Count({"component=panel",
-                         "msg=\"tauler HTML escoltant\"",
-                         "addr=127.0.0.1:" + std::to_string(panel_port_)}),
-            1u);
+  EXPECT_EQ(logs_.Count({"component=panel", listening}), 1u);
 
   // Every five minutes of the clock, one resource line. The heartbeat and the main loop sleep on
   // the same clock, so the snapshot task may start its wait after an advance: advance again until
