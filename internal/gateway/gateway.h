@@ -80,8 +80,8 @@ class Selector {
   size_t failover_ GUARDED_BY(mu_) = 0;
 };
 
-// A selector shared by the sender and the agent. Zero durations take the defaults; `logger` is
-// tagged with component=gateway here, so pass the untagged main logger.
+// A selector shared by the sender and the agent. Zero durations take the defaults; the options'
+// Logger is tagged with component=gateway here, so pass the untagged main logger.
 std::shared_ptr<Selector> NewSelector(Options options, const base::Clock& clock);
 
 }  // namespace corvane::gateway
