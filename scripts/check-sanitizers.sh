@@ -17,6 +17,8 @@ if [ ! -f build-asan/build.ninja ]; then
 fi
 echo "check-sanitizers: building build-asan/ (from scratch about 25 minutes on two cores)" >&2
 cmake --build build-asan
+# The signature tests read Debian's signed EFI files from the build tree.
+scripts/fetch-test-packages.sh build-asan
 
 # gRPC and c-ares keep a few allocations until exit; leaks are not what this run looks for.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}

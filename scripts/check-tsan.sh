@@ -27,6 +27,8 @@ cmake --build build-tsan
 if $build_only; then
   exit 0
 fi
+# The signature tests read Debian's signed EFI files from the build tree.
+scripts/fetch-test-packages.sh build-tsan
 
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}
 # Left to the other runs, as they cannot run under ThreadSanitizer:
