@@ -60,14 +60,15 @@ TrayLog openLog(const Environment& env) {
   std::filesystem::path dir = env.local_app_data / "Corvane";
   // A failure here shows as a log that stays empty; the tray runs all the same.
   (void)base::MkdirAll(dir, 0700);
-  auto file = std::make_shared<base::RotatingWriter>(base::RotatingWriter::Options{
-      .Path = dir / "tray.log",
-      .MaxSizeBytes = kLogMaxBytes,
-      .MaxBackups = kLogBackups,
-      .MaxAge = kLogMaxAge,
-      .Compress = false,
-      .Now = {},
-  });
+  auto file = std::make_shared<base::RotatingWriter>(
+      base::RotatingWriter::Options{
+          .Path = dir / "tray.log",
+          .MaxSizeBytes = kLogMaxBytes,
+          .MaxBackups = kLogBackups,
+          .MaxAge = kLogMaxAge,
+          .Compress = false,
+      },
+      *env.clock);
   base::Logger log({file}, base::Level::kInfo);
   return TrayLog{log.With({{"component", "tray"}}), file};
 }

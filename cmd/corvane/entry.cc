@@ -35,6 +35,7 @@ base::Error runAgent(const base::Context& ctx,
                      const base::Logger& log,
                      const std::string& prefix,
                      config::Config cfg,
+                     const agent::Environment& env,
                      Step* failed = nullptr) {
   auto fail = [&](Step step, base::Error err) {
     if (failed != nullptr) {
@@ -42,7 +43,7 @@ base::Error runAgent(const base::Context& ctx,
     }
     return err;
   };
-  auto built = agent::Agent::New(log, prefix, std::move(cfg));
+  auto built = agent::Agent::New(log, prefix, std::move(cfg), env);
   if (!built.ok()) {
     return fail(Step::kBuild, built.error());
   }
@@ -65,10 +66,10 @@ std::optional<config::Config> loadConfig(const base::Logger& log) {
 }
 
 // Under the service manager: the main log on file only, the agent run by the service handler.
-int runService(std::ostream& err) {
+int runService(std::ostream& err, const agent::Environment& env) {
   platform::BlockTerminationSignals();
-  std::string prefix = LogPrefix();
-  MainLog main_log = OpenMainLog(prefix, /*mirror_stderr=*/false);
+  std::string prefix = LogPrefix(env);
+  MainLog main_log = OpenMainLog(prefix, /*mirror_stderr=*/false, *env.clock);
   const base::Logger& log = main_log.logger;
   std::optional<config::Config> cfg = loadConfig(log);
   if (!cfg) {
@@ -78,8 +79,8 @@ int runService(std::ostream& err) {
     return winsvc::kExitConfigError;
   }
   winsvc::Handler handler(
-      [&log, &prefix, &cfg](const base::Context& ctx) {
-        return runAgent(ctx, log, prefix, std::move(*cfg));
+      [&log, &prefix, &cfg, &env](const base::Context& ctx) {
+        return runAgent(ctx, log, prefix, std::move(*cfg), env);
       },
       log);
   auto code = platform::RunAsService(winsvc::kServiceName, handler);
@@ -143,7 +144,7 @@ base::Error seedSysmonConfig(const std::filesystem::path& program) {
   return base::Error();
 }
 
-int install(std::ostream& out, std::ostream& err, const Environment& env) {
+int install(std::ostream& out, std::ostream& err, const agent::Environment& env) {
   auto self = platform::ExecutablePath();
   if (!self.ok()) {
     err << self.error().Message() << "\n";
@@ -177,7 +178,7 @@ int install(std::ostream& out, std::ostream& err, const Environment& env) {
   if (base::Error e = config::EnsureLocalAPIKey()) {
     err << "avís: no s'ha pogut generar la clau local de l'API: " << e.Message() << "\n";
   }
-  auto [id, id_err] = config::EnsureAgentID();
+  auto [id, id_err] = agent::EnsureAgentID(env);
   if (id_err) {
     err << "avís: no s'ha pogut assignar l'agent_id: " << id_err.Message() << "\n";
   } else {
@@ -187,7 +188,10 @@ int install(std::ostream& out, std::ostream& err, const Environment& env) {
   return 0;
 }
 
-int manage(std::string_view cmd, std::ostream& out, std::ostream& err, const Environment& env) {
+int manage(std::string_view cmd,
+           std::ostream& out,
+           std::ostream& err,
+           const agent::Environment& env) {
   if (cmd == "install") {
     return install(out, err, env);
   }
@@ -224,10 +228,10 @@ bool isManagementCommand(std::string_view cmd) {
 
 // Foreground run: the main log on file and standard error, the configuration, then the agent
 // until Ctrl+C or a termination request.
-int runForeground() {
+int runForeground(const agent::Environment& env) {
   platform::BlockTerminationSignals();
-  std::string prefix = LogPrefix();
-  MainLog main_log = OpenMainLog(prefix, /*mirror_stderr=*/true);
+  std::string prefix = LogPrefix(env);
+  MainLog main_log = OpenMainLog(prefix, /*mirror_stderr=*/true, *env.clock);
   const base::Logger& log = main_log.logger;
 
   std::optional<config::Config> cfg = loadConfig(log);
@@ -237,7 +241,7 @@ int runForeground() {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   platform::TerminationSignals signals([&cancel = cancel](int) { cancel(); });
   Step failed = Step::kRun;
-  if (base::Error err = runAgent(ctx, log, prefix, std::move(*cfg), &failed)) {
+  if (base::Error err = runAgent(ctx, log, prefix, std::move(*cfg), env, &failed)) {
     switch (failed) {
       case Step::kBuild:
         log.Error("no s'ha pogut construir l'agent", {{"err", err}});
@@ -253,30 +257,31 @@ int runForeground() {
 
 }  // namespace
 
-std::string LogPrefix() {
-  std::string host = platform::Hostname().value_or("");
+std::string LogPrefix(const agent::Environment& env) {
+  std::string host = env.hostname().value_or("");
   if (host.empty()) {
     host = "unknown-host";
   }
-  auto [id, err] = config::EnsureAgentID();
+  auto [id, err] = agent::EnsureAgentID(env);
   if (err || id.empty()) {
     id = "unknown-agent";
   }
   return host + "_" + id;
 }
 
-MainLog OpenMainLog(std::string_view prefix, bool mirror_stderr) {
+MainLog OpenMainLog(std::string_view prefix, bool mirror_stderr, const base::Clock& clock) {
   std::filesystem::path dir = config::LogDir();
   // Failure is ignored: the writer makes its own attempt when it opens the file.
   (void)base::MkdirAll(dir, 0750);
-  auto file = std::make_shared<base::RotatingWriter>(base::RotatingWriter::Options{
-      .Path = dir / ("CORVANE_" + std::string(prefix) + ".log"),
-      .MaxSizeBytes = kMainLogMaxBytes,
-      .MaxBackups = kMainLogBackups,
-      .MaxAge = kMainLogMaxAge,
-      .Compress = true,
-      .Now = {},
-  });
+  auto file = std::make_shared<base::RotatingWriter>(
+      base::RotatingWriter::Options{
+          .Path = dir / ("CORVANE_" + std::string(prefix) + ".log"),
+          .MaxSizeBytes = kMainLogMaxBytes,
+          .MaxBackups = kMainLogBackups,
+          .MaxAge = kMainLogMaxAge,
+          .Compress = true,
+      },
+      clock);
   std::vector<std::shared_ptr<base::Sink>> sinks{file};
   if (mirror_stderr) {
     sinks.push_back(std::make_shared<base::FdSink>(2));
@@ -287,16 +292,16 @@ MainLog OpenMainLog(std::string_view prefix, bool mirror_stderr) {
 int Main(std::span<const std::string> args,
          std::ostream& out,
          std::ostream& err,
-         const Environment& env) {
+         const agent::Environment& env) {
   std::string cmd = args.size() > 1 ? args[1] : "";
   if ((cmd.empty() || cmd == "run") && platform::StartedByServiceManager(winsvc::kServiceName)) {
-    return runService(err);
+    return runService(err, env);
   }
   if (isManagementCommand(cmd)) {
     return manage(cmd, out, err, env);
   }
   if (cmd.empty() || cmd == "run" || cmd == "debug") {
-    return runForeground();
+    return runForeground(env);
   }
   if (cmd == "-v" || cmd == "version" || cmd == "--version") {
     out << version::Full() << "\n";

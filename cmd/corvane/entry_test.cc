@@ -4,9 +4,8 @@
 
 #include <sstream>
 
+#include "internal/agent/fake_environment.h"
 #include "internal/config/config.h"
-#include "internal/platform/fake/fake_exec.h"
-#include "internal/platform/fake/fake_service.h"
 #include "internal/platform/group.h"
 #include "internal/testing/testing.h"
 
@@ -26,15 +25,15 @@ class ManagementTest : public ::testing::Test {
   Outcome run(std::vector<std::string> args) {
     args.insert(args.begin(), "corvane");
     std::ostringstream out, err;
-    int code = Main(
-        args, out, err, Environment{.service_manager = scm_.Connector(), .commands = &commands_});
+    int code = Main(args, out, err, fakes_.Fill());
     return {code, out.str(), err.str()};
   }
 
   testing::TempDir dir_;
   testing::ScopedEnv env_;
-  platform::fake::FakeServiceManager scm_;
-  platform::fake::FakeCommandRunner commands_;
+  agent::FakeEnvironment fakes_{base::SystemClock(), dir_.path()};
+  platform::fake::FakeServiceManager& scm_ = fakes_.service_manager;
+  platform::fake::FakeCommandRunner& commands_ = fakes_.commands;
 };
 
 TEST_F(ManagementTest, InstallStartStopStatusRemove) {

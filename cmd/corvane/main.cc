@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cmd/corvane/entry.h"
+#include "internal/agent/environment.h"
 #include "internal/platform/signals.h"
 #include "internal/platform/system.h"
 
@@ -11,5 +12,5 @@ int main(int argc, char** argv) {
   corvane::platform::KeepHeapSmall();
   corvane::platform::IgnoreBrokenPipes();
   std::vector<std::string> args(argv, argv + argc);
-  return corvane::entry::Main(args, std::cout, std::cerr);
+  return corvane::entry::Main(args, std::cout, std::cerr, corvane::agent::SystemEnvironment());
 }

@@ -1,9 +1,6 @@
 #include "internal/agent/agent.h"
 
 #include <fmt/format.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <nlohmann/json.hpp>
@@ -21,6 +18,7 @@
 #include "internal/config/identity.h"
 #include "internal/containment/containment.h"
 #include "internal/detlog/detlog.h"
+#include "internal/platform/fileops.h"
 #include "internal/platform/machineload.h"
 #include "internal/platform/system.h"
 #include "internal/sigma/sigma.h"
@@ -46,6 +44,9 @@ constexpr int kAncestryDepth = 4;
 constexpr auto kProbeTimeout = std::chrono::seconds(10);
 // The tray program in the installation directory (its Linux name).
 constexpr std::string_view kTrayProgram = "corvane-tray";
+// The state files are small; anything larger is damage, read no further.
+constexpr size_t kMaxBookmarksBytes = 16U << 20;
+constexpr size_t kMaxHeartbeatBytes = 64;
 
 std::filesystem::path heartbeatPath() { return config::ConfigDir() / "heartbeat"; }
 
@@ -64,7 +65,8 @@ std::string engineWord(const std::string& mode) {
 std::shared_ptr<yarascan::Scanner> chooseScanner(const config::Config& c,
                                                  const base::Logger& log,
                                                  yarascan::RemoteClientProvider* remote,
-                                                 const std::string& agent_id) {
+                                                 const std::string& agent_id,
+                                                 std::shared_ptr<platform::Processes> processes) {
   if (c.YaraMode == "off") {
     log.Info("motor YARA desactivat explícitament (yara_mode: off)");
     return yarascan::NewOff();
@@ -74,8 +76,9 @@ std::shared_ptr<yarascan::Scanner> chooseScanner(const config::Config& c,
     return yarascan::NewRemote(*remote, agent_id, c.YaraMaxUploadMB, log);
   }
   auto lib = yarascan::Library::Init();
-  auto engine = lib.ok() ? yarascan::New(*lib, config::RulesDir().string(), log)
-                         : base::Result<std::unique_ptr<yarascan::Scanner>>(lib.error());
+  auto engine = lib.ok()
+                    ? yarascan::New(*lib, config::RulesDir().string(), log, std::move(processes))
+                    : base::Result<std::unique_ptr<yarascan::Scanner>>(lib.error());
   if (!engine.ok()) {
     log.Error("motor YARA no disponible", {{"err", engine.error()}});
     return yarascan::NewUnavailable(engine.error());
@@ -104,17 +107,6 @@ std::shared_ptr<authenticode::Verifier> newVerifier(const config::Config& c,
   return authenticode::Verifier::New(checker, c.SignatureCheckRevocation, clock);
 }
 
-std::string currentUser() {
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  char buf[4096];
-  if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
-      found->pw_name != nullptr && found->pw_name[0] != '\0') {
-    return found->pw_name;
-  }
-  return "desconegut";
-}
-
 }  // namespace
 
 Agent::Agent(config::Config cfg, const base::Logger& log, Environment env)
@@ -137,6 +129,9 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
                                                 const std::string& prefix,
                                                 config::Config cfg,
                                                 Environment env) {
+  if (Error err = CheckEnvironment(env)) {
+    return err;
+  }
   std::unique_ptr<Agent> a(new Agent(std::move(cfg), log, std::move(env)));
   const config::Config& c = a->cfg_;
   const base::Clock& clock = *a->env_.clock;
@@ -155,8 +150,8 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
                 config::RulesDir().string());
 
   // Identity: the stable identifier, or the configured one, or at worst the host name.
-  a->hostname_ = platform::Hostname().value_or("");
-  auto [id, id_err] = config::EnsureAgentID();
+  a->hostname_ = a->env_.hostname().value_or("");
+  auto [id, id_err] = EnsureAgentID(a->env_);
   if (id_err) {
     log.Warn("no s'ha pogut garantir l'agent_id; es fa servir el de la configuració",
              {{"err", id_err}, {"agent_id", c.AgentID}});
@@ -187,12 +182,12 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
   if (!a->env_.scanner && c.YaraMode == "remote") {
     a->scan_clients_ = yarascan::SenderProvider(*a->sender_);
   }
-  a->yara_ = a->env_.scanner ? a->env_.scanner
-                             : chooseScanner(c, log, a->scan_clients_.get(), a->agent_id_);
+  a->yara_ = a->env_.scanner
+                 ? a->env_.scanner
+                 : chooseScanner(c, log, a->scan_clients_.get(), a->agent_id_, a->env_.processes);
 
   // Collection and analysis.
-  collector::Sources sources =
-      a->env_.collector_sources ? *a->env_.collector_sources : collector::SystemSources(c, clock);
+  collector::Sources sources = a->env_.collector_sources(c, clock);
   if (c.SigmaOn()) {
     a->startSigma(sources);
   }
@@ -207,24 +202,20 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
   }
 
   // USB devices that appear are reported through the agent's USB handler.
-  a->usb_registry_ = a->env_.usb_registry
-                         ? a->env_.usb_registry
-                         : platform::NewSysfsUSBRegistry(platform::kSysfsUSBDevices);
   a->usb_ = std::make_unique<usb::Monitor>(
       [ag = a.get()](const base::Context& ctx, model::Log r) { ag->onUSBEvent(ctx, std::move(r)); },
       log,
       usb::kPollInterval,
-      usb::Facilities{*a->usb_registry_, clock});
+      usb::Facilities{*a->env_.usb_registry, clock});
 
   // Response actions, also the way detected files reach the quarantine.
-  a->processes_ = a->env_.processes ? a->env_.processes : platform::NewProcesses();
   a->actions_ = std::make_unique<actions::Handler>(
       log,
       actions::Options{.QuarantineDir = config::QuarantineDir(),
                        .ProtectedPrefixes = actions::ProtectedPrefixes(config::InstallDir())},
       actions::Facilities{.FS = *a->env_.fs,
                           .Runner = *a->env_.runner,
-                          .Processes = *a->processes_,
+                          .Processes = *a->env_.processes,
                           .Clock = clock,
                           .Detections = detlog::Global()});
 
@@ -277,17 +268,19 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
       clock);
 
   // LSASS readers are trusted when validly signed by a named signer, whoever that is.
-  a->detector_->SetTrustedImageFunc([&log = a->log_, verifier](const std::string& path) {
+  a->detector_->SetTrustedImageFunc([&log = a->log_, &fs = *a->env_.fs, verifier](
+                                        const std::string& path) {
     if (path.empty() || path == "<unknown process>") {
       return false;
     }
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      log.Debug("confiança LSASS: no s'ha pogut examinar",
-                {{"path", path}, {"err", base::ErrnoError(errno)}});
+    auto info = fs.Stat(path);
+    if (!info.ok()) {
+      log.Debug("confiança LSASS: no s'ha pogut examinar", {{"path", path}, {"err", info.error()}});
       return false;
     }
-    authenticode::Result r = verifier->Verify(path, st.st_size, st.st_mtim.tv_sec);
+    const int64_t mtime =
+        std::chrono::floor<std::chrono::seconds>(info->mtime.time_since_epoch()).count();
+    authenticode::Result r = verifier->Verify(path, info->size, mtime);
     if (r.Signed && !r.Subject.empty()) {
       return true;
     }
@@ -308,10 +301,10 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
 
   // Containment: the process killer, the engine switched by autonomous_containment, and the
   // sink that turns its decisions into log and detection lines and a kill into an alert.
-  a->killer_ = std::make_unique<containment::ProcessKiller>(*a->processes_);
+  a->killer_ = std::make_unique<containment::ProcessKiller>(*a->env_.processes);
   containment::Options copts{.Enabled = c.AutonomousContainment,
-                             .Untouchable = containment::PlatformUntouchable(*a->processes_),
-                             .UntouchablePIDs = {static_cast<int32_t>(::getpid())}};
+                             .Untouchable = containment::PlatformUntouchable(*a->env_.processes),
+                             .UntouchablePIDs = {a->env_.processes->SelfPID()}};
   a->containment_ = std::make_unique<containment::Engine>(
       *a->killer_, std::move(copts), clock, [ag = a.get()](bool killed, const std::string& m) {
         ag->onContainmentEvent(killed, m);
@@ -329,17 +322,16 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
       static_cast<int>(panel_port),
       [ag = a.get()] { return ag->statusJSON(); },
       log.With({{"component", "panel"}}));
-  a->resources_ = std::make_unique<ResourceMonitor>(*a->processes_, clock);
+  a->resources_ = std::make_unique<ResourceMonitor>(*a->env_.processes, clock);
 
   // The local API, with the work it hands over to the agent and its components.
-  a->machine_load_ = platform::NewMachineLoad();
   auto server = api::Server::New(api::Options{
       .Log = log,
       .Actions = a->actions_.get(),
       .Yara = a->yara_,
       .YaraLog = &yaralog::Global(),
       .Clock = &clock,
-      .Load = a->machine_load_.get(),
+      .Load = a->env_.machine_load.get(),
       .Hostname = a->hostname_,
       .Status = [ag = a.get()] { return ag->statusJSON(); },
       .VerifyKey = [s = a->sender_.get()](
@@ -430,7 +422,6 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
     a->self_upd_->SetBeforeInstall(
         [ag = a.get()](const std::string& version) { ag->beforeInstall(version); });
   }
-  a->sessions_ = a->env_.sessions ? a->env_.sessions : platform::NewUserSessions();
 
   netinfo::Collector* net = a->netinfo_.get();
   a->sender_->SetHostInfo([net] {
@@ -496,7 +487,6 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
 
   // The file watcher hands settled files to the scan queue; it needs a scanner that scans.
   if (c.FSWatchOn() && a->yara_->Available()) {
-    a->dir_watcher_ = a->env_.dir_watcher ? a->env_.dir_watcher : platform::NewDirWatcher();
     a->fswatch_ = fswatch::Watcher::New(
         c.FSWatchDirs,
         scanqueue::WatchedExtensions(),
@@ -504,7 +494,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
           q->Submit({e.Path, 0, "fswatch:" + e.Dir, ""});
         },
         log,
-        fswatch::Facilities{*a->dir_watcher_, *a->env_.fs, clock, [](std::string_view name) {
+        fswatch::Facilities{*a->env_.dir_watcher, *a->env_.fs, clock, [](std::string_view name) {
                               return platform::Getenv(name);
                             }});
     st.parts.fswatch = [w = a->fswatch_.get()] { return w->Stats(); };
@@ -513,7 +503,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
 }
 
 void Agent::beforeInstall(const std::string& version) {
-  if (!TrayRunning(*processes_)) {
+  if (!TrayRunning(*env_.processes)) {
     return;
   }
   if (Error err = winsession::SetMarker(config::InstallDir(), version)) {
@@ -531,14 +521,14 @@ void Agent::restartTray() {
     reason = "marca deixada abans d'actualitzar a " + *marker;
   } else if (winsession::VersionChange vc =
                  winsession::CheckVersionChange(install, version::kVersion);
-             vc.changed && !TrayRunning(*processes_)) {
+             vc.changed && !TrayRunning(*env_.processes)) {
     reason = "canvi de versió detectat (" + vc.previous + " -> " + std::string(version::kVersion) +
              ") i la safata no corre";
   }
   if (reason.empty()) {
     return;
   }
-  if (Error err = winsession::Start(*sessions_, (install / kTrayProgram).string())) {
+  if (Error err = winsession::Start(*env_.sessions, (install / kTrayProgram).string())) {
     log_.Warn("no s'ha pogut tornar a arrencar la safata a la sessió de l'usuari",
               {{"err", err}, {"motiu", reason}, {"nota", "tornarà al proper inici de sessió"}});
     return;
@@ -933,17 +923,9 @@ size_t Agent::drainSpool(const base::Context& ctx,
 void Agent::restoreBookmarks() {
   std::optional<collector::Bookmarks> best;
   const std::filesystem::path path = config::StateDir() / std::string(kBookmarksFile);
-  if (auto file = env_.fs->Open(path); file.ok()) {
-    std::string text;
-    char buf[65536];
-    for (;;) {
-      auto n = (*file)->Read(buf, sizeof buf);
-      if (!n.ok() || *n == 0 || text.size() > (16U << 20)) {
-        break;
-      }
-      text.append(buf, *n);
-    }
-    auto parsed = base::json::Parse(text);
+  auto text = platform::ReadWholeFile(*env_.fs, path, kMaxBookmarksBytes);
+  if (text.ok() || !text.error().Is(base::Code::kNotFound)) {
+    auto parsed = text.ok() ? base::json::Parse(*text) : base::Result<nlohmann::json>(text.error());
     auto b = parsed.ok() ? collector::Bookmarks::FromJSON(*parsed)
                          : base::Result<collector::Bookmarks>(parsed.error());
     if (b.ok()) {
@@ -971,29 +953,10 @@ void Agent::restoreBookmarks() {
 void Agent::writeBookmarks() {
   const std::filesystem::path dir = config::StateDir();
   const std::filesystem::path path = dir / std::string(kBookmarksFile);
-  const std::filesystem::path tmp = dir / (std::string(kBookmarksFile) + ".tmp");
   std::string text = base::json::Dump(collector_->CommittedBookmarks().ToJSON());
   Error err = env_.fs->MkdirAll(dir, 0700);
   if (!err) {
-    auto file = env_.fs->Create(tmp, 0600);
-    if (!file.ok()) {
-      err = file.error();
-    } else {
-      err = (*file)->Append(text);
-      if (!err) {
-        err = (*file)->Sync();
-      }
-      Error close = (*file)->Close();
-      if (!err) {
-        err = close;
-      }
-      if (!err) {
-        err = env_.fs->Rename(tmp, path);
-      }
-      if (err) {
-        (void)env_.fs->Remove(tmp);
-      }
-    }
+    err = platform::WriteFileAtomic(*env_.fs, path, text, 0600);
   }
   if (err) {
     log_.Error("no s'han pogut desar els marcadors de lectura", {{"err", err}});
@@ -1281,7 +1244,7 @@ Error Agent::runResourceSnapshots(const base::Context& ctx) {
 
 void Agent::writeHeartbeat() {
   auto secs = std::chrono::floor<std::chrono::seconds>(env_.clock->Now()).time_since_epoch();
-  (void)base::WriteFileAtomic(heartbeatPath(), std::to_string(secs.count()), 0600);
+  (void)platform::WriteFileAtomic(*env_.fs, heartbeatPath(), std::to_string(secs.count()), 0600);
 }
 
 Error Agent::heartbeatLoop(const base::Context& ctx) {
@@ -1295,7 +1258,8 @@ void Agent::checkPreviousShutdown() {
   std::optional<base::Time> last;
   base::Duration gap{0};
   base::Time now = env_.clock->Now();
-  if (auto text = base::ReadFile(heartbeatPath()); text.ok()) {
+  if (auto text = platform::ReadWholeFile(*env_.fs, heartbeatPath(), kMaxHeartbeatBytes);
+      text.ok()) {
     std::string_view t = base::TrimSpace(*text);
     int64_t secs = 0;
     auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), secs);
@@ -1335,7 +1299,9 @@ void Agent::checkPreviousShutdown() {
 }
 
 void Agent::reportShutdown(const std::string& reason) {
-  std::string user = currentUser();
+  // The account the agent runs under, as the process list names it.
+  auto named = env_.processes->UserName(env_.processes->SelfPID());
+  std::string user = named.ok() && !named->empty() ? *named : "desconegut";
   std::string message =
       fmt::format("Corvane s'atura: {} (usuari {}, versió {})", reason, user, version::kVersion);
   model::Log record = model::New("agent", "agent_shutdown", "security", "high", message);
@@ -1347,7 +1313,7 @@ void Agent::reportShutdown(const std::string& reason) {
       {"reason", reason},
       {"user", user},
       {"version", std::string(version::kVersion)},
-      {"pid", static_cast<int64_t>(::getpid())},
+      {"pid", static_cast<int64_t>(env_.processes->SelfPID())},
       {"uptime_seconds",
        std::chrono::duration_cast<std::chrono::seconds>(env_.clock->Now() - started_at_).count()},
   }));

@@ -16,6 +16,7 @@
 
 #include "internal/actions/actions.h"
 #include "internal/agent/alerts.h"
+#include "internal/agent/environment.h"
 #include "internal/agent/resources.h"
 #include "internal/agent/status.h"
 #include "internal/agent/sweep.h"
@@ -60,42 +61,11 @@ namespace corvane::containment {
 class Engine;
 class ProcessKiller;
 }  // namespace corvane::containment
-namespace corvane::platform {
-class MachineLoad;
-}
 namespace corvane::sigma {
 class Engine;
 }
 
 namespace corvane::agent {
-
-// What the agent reaches outside itself. The program uses the defaults; tests replace the clock,
-// the file system, the collector's sources, the service manager and the way the process ends.
-struct Environment {
-  const base::Clock* clock = &base::SystemClock();
-  platform::FileSystem* fs = &platform::RealFileSystem();
-  // The network interfaces the host information reports.
-  platform::NetInterfaces* interfaces = &platform::SystemNetInterfaces();
-  // Runs the response actions' programs.
-  platform::CommandRunner* runner = &platform::RealCommandRunner();
-  // The collector's facilities; this machine's when empty.
-  std::optional<collector::Sources> collector_sources;
-  platform::ServiceManagerConnector service_manager = platform::RealServiceManager();
-  // Runs other programs (the Sysmon installer, the update installer).
-  platform::CommandRunner* commands = &platform::RealCommandRunner();
-  // The YARA scanner; chosen from the configuration when null.
-  std::shared_ptr<yarascan::Scanner> scanner;
-  // Ends the process at once with the given code (restart and shutdown requests).
-  std::function<void(int code)> exit = [](int code) { std::_Exit(code); };
-  // The process list and statistics; this machine's when null.
-  std::shared_ptr<platform::Processes> processes;
-  // The USB enumeration branch; this machine's (sysfs) when null.
-  std::shared_ptr<platform::RegistryTree> usb_registry;
-  // Change notifications for the file watcher; this machine's when null.
-  std::shared_ptr<platform::DirWatcher> dir_watcher;
-  // The console's user session, where the tray is started again; this machine's when null.
-  std::shared_ptr<platform::UserSessions> sessions;
-};
 
 inline constexpr size_t kChunkSize = 500;
 inline constexpr int kSpoolBatchesPerCycle = 5;
@@ -110,11 +80,12 @@ inline constexpr auto kResourceSnapshotPeriod = std::chrono::minutes(5);
 
 class Agent {
  public:
-  // Builds every component in order. Only a failure to build the local API fails construction.
+  // Builds every component in order. Only an incomplete environment or a failure to build the
+  // local API fails construction.
   static base::Result<std::unique_ptr<Agent>> New(const base::Logger& log,
                                                   const std::string& prefix,
                                                   config::Config cfg,
-                                                  Environment env = {});
+                                                  Environment env);
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
@@ -222,20 +193,16 @@ class Agent {
   // The sender as the remote scanner's way to the gateway; null unless scanning is remote.
   std::unique_ptr<yarascan::RemoteClientProvider> scan_clients_;
   std::shared_ptr<yarascan::Scanner> yara_;
-  std::shared_ptr<platform::Processes> processes_;
   std::unique_ptr<actions::Handler> actions_;
   std::unique_ptr<scanqueue::Queue> scanq_;
-  std::shared_ptr<platform::RegistryTree> usb_registry_;
   std::unique_ptr<usb::Monitor> usb_;
   std::unique_ptr<Sweeper> sweeper_;
-  std::shared_ptr<platform::DirWatcher> dir_watcher_;
   std::unique_ptr<fswatch::Watcher> fswatch_;  // null: no watcher
   std::unique_ptr<netinfo::Collector> netinfo_;
   std::unique_ptr<spool::Spool> spool_;              // null: no spool
   std::unique_ptr<rulesupdate::Updater> rules_upd_;  // null: no rules updater
   std::unique_ptr<sysmondeploy::Deployer> sysmon_;   // null: Sysmon not deployed
   std::unique_ptr<selfupdate::Updater> self_upd_;    // null: self-update off
-  std::shared_ptr<platform::UserSessions> sessions_;
   std::once_flag sysmon_probe_once_;
   std::unique_ptr<sysmondeploy::Deployer> sysmon_probe_;  // made once by sysmonStatus
   std::unique_ptr<statshist::History> stat_hist_;
@@ -247,7 +214,6 @@ class Agent {
 
   std::unique_ptr<containment::ProcessKiller> killer_;
   std::unique_ptr<containment::Engine> containment_;
-  std::unique_ptr<platform::MachineLoad> machine_load_;
   std::unique_ptr<api::Server> api_;
   std::unique_ptr<sigma::Engine> sigma_;             // null: Sigma switched off
   std::unique_ptr<rulesupdate::Updater> sigma_upd_;  // null: no external Sigma collection

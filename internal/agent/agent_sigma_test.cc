@@ -8,18 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/fake_environment.h"
 #include "internal/base/timefmt.h"
 #include "internal/detlog/detlog.h"
-#include "internal/platform/fake/eventlog.h"
-#include "internal/platform/fake/fake_dirwatch.h"
-#include "internal/platform/fake/fake_service.h"
-#include "internal/platform/fake/fake_session.h"
-#include "internal/platform/fake/process.h"
 #include "internal/testing/gateway_harness.h"
 #include "internal/testing/https_fixture.h"
 #include "internal/testing/testing.h"
 #include "internal/testing/textlog.h"
-#include "internal/testing/usbsysfs.h"
 #include "internal/testing/zip_fixture.h"
 #include "internal/yaralog/yaralog.h"
 
@@ -90,7 +85,7 @@ class AgentSigmaTest : public ::testing::Test {
     std::filesystem::create_directories(config::ConfigDir());
     testing::WriteFile(config::Path(), "{}");
     for (const collector::Channel& c : collector::Channels()) {
-      event_log_->SetChannel(std::string(c.Path), {});
+      fakes_.event_log->SetChannel(std::string(c.Path), {});
     }
   }
   ~AgentSigmaTest() override {
@@ -117,15 +112,8 @@ class AgentSigmaTest : public ::testing::Test {
   }
 
   std::unique_ptr<Agent> build(const config::Config& cfg) {
-    Environment env;
-    env.collector_sources = collector::Sources{.EventLog = event_log_};
-    env.processes = procs_;
-    env.service_manager = scm_.Connector();
-    // Never this machine's devices, folders or desktop.
-    env.usb_registry = platform::NewSysfsUSBRegistry(usb_.Devices());
-    env.dir_watcher = std::make_shared<platform::fake::FakeDirWatcher>();
-    env.sessions = std::make_shared<platform::fake::FakeUserSessions>();
-    auto a = Agent::New(logs_.logger(), "host_test", cfg, std::move(env));
+    // Never this machine's devices, folders, desktop or processes.
+    auto a = Agent::New(logs_.logger(), "host_test", cfg, fakes_.Fill());
     EXPECT_TRUE(a.ok()) << a.error().Message();
     return a.ok() ? std::move(*a) : nullptr;
   }
@@ -153,13 +141,9 @@ class AgentSigmaTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  testing::FakeUSBSysfs usb_{dir_.path() / "sys"};
   testing::ScopedEnv env_;
   testing::LogCapture logs_;
-  std::shared_ptr<platform::fake::EventLog> event_log_ =
-      std::make_shared<platform::fake::EventLog>();
-  std::shared_ptr<platform::fake::Processes> procs_ = std::make_shared<platform::fake::Processes>();
-  platform::fake::FakeServiceManager scm_;
+  FakeEnvironment fakes_{base::SystemClock(), dir_.path()};
 };
 
 TEST_F(AgentSigmaTest, AMatchingEventIsTaggedSentLoggedAndAlerted) {
@@ -200,9 +184,9 @@ detection:
       << logs_.All();
   EXPECT_EQ(logs_.Count({"msg=\"regles Sigma carregades\"", "regles=2", "refusades=1"}), 1u);
 
-  event_log_->AddNewest(std::string(kSysmon),
-                        {{processCreation(8, "C:\\Users\\anna\\calc.exe")},
-                         {processCreation(7, "C:\\Temp\\evil.exe")}});
+  fakes_.event_log->AddNewest(std::string(kSysmon),
+                              {{processCreation(8, "C:\\Users\\anna\\calc.exe")},
+                               {processCreation(7, "C:\\Temp\\evil.exe")}});
   AgentTestPeer::cycle(*a, {});
 
   auto hit = entriesFor(gw, "C:\\Temp\\evil.exe");
@@ -241,7 +225,7 @@ TEST_F(AgentSigmaTest, SwitchedOffNothingIsEvaluated) {
   cfg.SigmaEnabled = false;
   auto a = build(cfg);
   EXPECT_EQ(a->statusMap()["sigma"].dump(), R"({"enabled":false})");
-  event_log_->AddNewest(std::string(kSysmon), {{processCreation(7, "C:\\Temp\\evil.exe")}});
+  fakes_.event_log->AddNewest(std::string(kSysmon), {{processCreation(7, "C:\\Temp\\evil.exe")}});
   AgentTestPeer::cycle(*a, {});
   auto sent = entriesFor(gw, "C:\\Temp\\evil.exe");
   ASSERT_EQ(sent.size(), 1u);
@@ -308,7 +292,7 @@ class AgentSigmaUpdateTest : public AgentSigmaTest {
               uint64_t record,
               std::string_view image,
               std::string_view id) {
-    event_log_->AddNewest(std::string(kSysmon), {{processCreation(record, image)}});
+    fakes_.event_log->AddNewest(std::string(kSysmon), {{processCreation(record, image)}});
     AgentTestPeer::cycle(a, {});
     auto sent = entriesFor(gw, image);
     EXPECT_FALSE(sent.empty());

@@ -9,12 +9,9 @@
 #include <thread>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/fake_environment.h"
 #include "internal/base/timefmt.h"
 #include "internal/detlog/detlog.h"
-#include "internal/platform/fake/eventlog.h"
-#include "internal/platform/fake/fake_dirwatch.h"
-#include "internal/platform/fake/fake_service.h"
-#include "internal/platform/fake/process.h"
 #include "internal/testing/gateway_harness.h"
 #include "internal/testing/testing.h"
 #include "internal/yaralog/yaralog.h"
@@ -35,7 +32,7 @@ class AgentStatusTest : public ::testing::Test {
   AgentStatusTest() : env_("ProgramFiles", dir_.path().string()) {
     std::filesystem::create_directories(config::ConfigDir());
     for (const collector::Channel& c : collector::Channels()) {
-      event_log_->SetChannel(std::string(c.Path), {});
+      fakes_.event_log->SetChannel(std::string(c.Path), {});
     }
     platform::ProcessInfo self{.PID = 4242,
                                .Name = "corvane",
@@ -44,8 +41,8 @@ class AgentStatusTest : public ::testing::Test {
                                .SystemTime = 3s,
                                .ResidentBytes = 64 << 20,
                                .StartTime = clock_.Now() - 900s};
-    procs_->SetSelfPID(4242);
-    procs_->Add({.Info = self});
+    fakes_.processes->SetSelfPID(4242);
+    fakes_.processes->Add({.Info = self});
   }
   ~AgentStatusTest() override {
     detlog::Global().Close();
@@ -68,13 +65,7 @@ class AgentStatusTest : public ::testing::Test {
                           gw_.Address().substr(gw_.Address().rfind(':') + 1) + "}]" + extra + "}",
                       config::Path());
     EXPECT_TRUE(err.ok()) << err.Message();
-    Environment env{.clock = &clock_,
-                    .processes = procs_,
-                    .usb_registry = platform::NewSysfsUSBRegistry(dir_.path() / "no-usb"),
-                    .dir_watcher = std::make_shared<platform::fake::FakeDirWatcher>()};
-    env.collector_sources = collector::Sources{.EventLog = event_log_};
-    env.service_manager = scm_.Connector();
-    auto a = Agent::New(logs_.logger(), "host_test", cfg, std::move(env));
+    auto a = Agent::New(logs_.logger(), "host_test", cfg, fakes_.Fill());
     EXPECT_TRUE(a.ok()) << a.error().Message();
     return a.ok() ? std::move(*a) : nullptr;
   }
@@ -83,10 +74,7 @@ class AgentStatusTest : public ::testing::Test {
   testing::ScopedEnv env_;
   testing::LogCapture logs_;
   testing::FakeClock clock_{*base::ParseRFC3339("2026-03-01T10:00:10Z")};
-  std::shared_ptr<platform::fake::Processes> procs_ = std::make_shared<platform::fake::Processes>();
-  std::shared_ptr<platform::fake::EventLog> event_log_ =
-      std::make_shared<platform::fake::EventLog>();
-  platform::fake::FakeServiceManager scm_;
+  FakeEnvironment fakes_{clock_, dir_.path()};
   testing::TestGateway gw_;
   // 0: the panel takes any free port (the API too, see build), so tests running side by side
   // never compete for one.

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <tuple>
 
+#include "internal/agent/fake_environment.h"
 #include "internal/api/server.h"
 #include "internal/base/mutex.h"
 #include "internal/base/taskgroup.h"
@@ -109,23 +110,23 @@ class AgentTest : public ::testing::Test {
                                std::shared_ptr<platform::EventLog> events = nullptr) {
     std::shared_ptr<platform::Processes> procs =
         procs_ ? std::shared_ptr<platform::Processes>(procs_) : processes_;
-    env.collector_sources =
-        collector::Sources{.EventLog = events ? events : event_log_, .Processes = procs};
+    env.collector_sources = [events = events ? events : event_log_, procs](const config::Config&,
+                                                                           const base::Clock&) {
+      return collector::Sources{.EventLog = events, .Processes = procs};
+    };
     if (procs_ && !env.processes) {
       env.processes = procs_;  // the one the agent kills through
     }
-    env.service_manager = scm_.Connector();  // never the machine's own
-    // Never this machine's devices or folders unless a test asks for them.
+    // The service manager, the USB devices and the desktop are the fixture's, for tests to set
+    // up and look at; every other facility a test leaves unset is a fake too.
+    env.service_manager = scm_.Connector();
     if (!env.usb_registry) {
       env.usb_registry = platform::NewSysfsUSBRegistry(usb_.Devices());
     }
-    if (!env.dir_watcher) {
-      env.dir_watcher = std::make_shared<platform::fake::FakeDirWatcher>();
-    }
     if (!env.sessions) {
-      env.sessions = sessions_;  // nothing started on a desktop of this machine
+      env.sessions = sessions_;
     }
-    auto a = Agent::New(logs_.logger(), "host_test", cfg, std::move(env));
+    auto a = Agent::New(logs_.logger(), "host_test", cfg, fakes_.Fill(std::move(env)));
     EXPECT_TRUE(a.ok()) << a.error().Message();
     return a.ok() ? std::move(*a) : nullptr;
   }
@@ -166,6 +167,8 @@ class AgentTest : public ::testing::Test {
   testing::FakeUSBSysfs usb_{dir_.path() / "sys"};
   std::shared_ptr<platform::fake::FakeUserSessions> sessions_ =
       std::make_shared<platform::fake::FakeUserSessions>();
+  // The agent runs on real time against the test gateway unless a test hands in its own clock.
+  FakeEnvironment fakes_{base::SystemClock(), dir_.path()};
 };
 
 TEST_F(AgentTest, ConstructionWritesMachineLinesAndStableIdentity) {
@@ -865,6 +868,10 @@ TEST_F(AgentTest, ShutdownWithTheGatewayDownIsSpooledOnceAndDeliveredLater) {
     testing::TestGateway gone;
     cfg = configFor(gone.Address());
   }  // nothing listens on that port any more
+  // The agent's own process, as the process list shows it.
+  procs_ = std::make_shared<platform::fake::Processes>();
+  procs_->SetSelfPID(4100);
+  procs_->Add({.Info = {.PID = 4100, .Name = "corvane"}, .User = std::string("corvane-svc")});
   std::vector<int> exits;
   {
     auto a = build(cfg, Environment{.exit = [&](int code) { exits.push_back(code); }});
@@ -881,7 +888,8 @@ TEST_F(AgentTest, ShutdownWithTheGatewayDownIsSpooledOnceAndDeliveredLater) {
             1u);
   EXPECT_EQ(logs_.Count({"msg=\"no s'ha pogut aturar via el SCM; sortint amb codi 0\""}), 1u);
   std::string det = testing::ReadFile(config::LogDir() / "DETECCIONS_host_test.txt");
-  EXPECT_NE(det.find("APAGADA    Corvane s'atura: aturada demanada des de la safata o l'API local"),
+  EXPECT_NE(det.find("APAGADA    Corvane s'atura: aturada demanada des de la safata o l'API local "
+                     "(usuari corvane-svc, versió "),
             std::string::npos)
       << det;
   ASSERT_EQ(spoolFiles().size(), 1u);
@@ -896,7 +904,9 @@ TEST_F(AgentTest, ShutdownWithTheGatewayDownIsSpooledOnceAndDeliveredLater) {
   EXPECT_EQ(entries[0].Entry.ioa(), "agent_shutdown");
   auto raw = nlohmann::json::parse(entries[0].Entry.raw_data_json());
   EXPECT_EQ(raw["reason"], "aturada demanada des de la safata o l'API local");
-  EXPECT_EQ(raw["pid"], ::getpid());
+  EXPECT_EQ(raw["pid"], 4100);
+  EXPECT_EQ(raw["user"], "corvane-svc");
+  EXPECT_EQ(entries[0].Entry.user_name(), "corvane-svc");
   EXPECT_TRUE(spoolFiles().empty());
 }
 

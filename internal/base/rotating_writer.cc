@@ -65,7 +65,8 @@ bool parseBackupTime(std::string_view name,
 
 }  // namespace
 
-RotatingWriter::RotatingWriter(Options options) : opt_(std::move(options)) {}
+RotatingWriter::RotatingWriter(Options options, const Clock& clock)
+    : opt_(std::move(options)), clock_(clock) {}
 
 RotatingWriter::~RotatingWriter() {
   (void)Close();
@@ -79,8 +80,6 @@ RotatingWriter::~RotatingWriter() {
     mill.join();
   }
 }
-
-Time RotatingWriter::now() const { return opt_.Now ? opt_.Now() : base::Now(); }
 
 Error RotatingWriter::WriteData(std::string_view data) {
   MutexLock lock(mu_);
@@ -138,7 +137,7 @@ Error RotatingWriter::openNew() {
   struct stat st {};
   if (::stat(opt_.Path.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
-    std::string backup = backupName(opt_.Path, now());
+    std::string backup = backupName(opt_.Path, clock_.Now());
     if (::rename(opt_.Path.c_str(), backup.c_str()) != 0) {
       return ErrnoError(errno, "can't rename log file", opt_.Path.string());
     }
@@ -285,7 +284,7 @@ void RotatingWriter::millOnce() {
     keep = backups;
   }
   if (opt_.MaxAge.count() > 0) {
-    Time cutoff = now() - opt_.MaxAge;
+    Time cutoff = clock_.Now() - opt_.MaxAge;
     std::vector<Backup> young;
     for (const Backup& b : keep) {
       if (b.t < cutoff) {

@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string_view>
 #include <thread>
 
@@ -29,11 +28,10 @@ class RotatingWriter final : public Sink {
     int MaxBackups = 0;  // 0 keeps every rotated file (subject to MaxAge)
     Duration MaxAge{0};  // 0 keeps rotated files whatever their age
     bool Compress = false;
-    // Time source for rotation names and the age limit (tests pass a fake).
-    std::function<Time()> Now;
   };
 
-  explicit RotatingWriter(Options options);
+  // `clock` names rotated files and decides their age; it must outlive the writer.
+  RotatingWriter(Options options, const Clock& clock);
   ~RotatingWriter() override;
   RotatingWriter(const RotatingWriter&) = delete;
   RotatingWriter& operator=(const RotatingWriter&) = delete;
@@ -56,9 +54,9 @@ class RotatingWriter final : public Sink {
   void requestMill() EXCLUDES(mill_mu_);
   void millLoop();
   void millOnce();
-  Time now() const;
 
   Options opt_;
+  const Clock& clock_;
   Mutex mu_;
   int fd_ GUARDED_BY(mu_) = -1;
   int64_t size_ GUARDED_BY(mu_) = 0;

@@ -35,34 +35,28 @@ std::string gunzip(const std::filesystem::path& p) {
   return out;
 }
 
-// A clock the test moves by hand, readable from the writer's pruning thread.
-struct ManualTime {
-  std::atomic<int64_t> ns{0};
-  ManualTime() {
-    using namespace std::chrono;
-    ns = time_point_cast<nanoseconds>(sys_days(year(2026) / 3 / 1) + 9h).time_since_epoch().count();
-  }
-  Time now() const { return Time(std::chrono::nanoseconds(ns.load())); }
-  void advance(Duration d) { ns += d.count(); }
-};
+// 2026-03-01 09:00 UTC, moved by hand; the writer's pruning thread reads it too.
+testing::FakeClock startOfMarch() {
+  using namespace std::chrono;
+  return testing::FakeClock(sys_days(year(2026) / 3 / 1) + 9h);
+}
 
-// CORVANE_h_a.log of at most 25 bytes, no backup limit, no compression, on `clock`.
-RotatingWriter::Options smallLog(const testing::TempDir& dir, const ManualTime& clock) {
+// CORVANE_h_a.log of at most 25 bytes, no backup limit, no compression.
+RotatingWriter::Options smallLog(const testing::TempDir& dir) {
   return {.Path = dir / "CORVANE_h_a.log",
           .MaxSizeBytes = 25,
           .MaxBackups = 0,
           .MaxAge = {},
-          .Compress = false,
-          .Now = [&clock] { return clock.now(); }};
+          .Compress = false};
 }
 
 TEST(RotatingWriterTest, RotatesBeforeExceedingTheSizeAndKeepsLinesWhole) {
   testing::TempDir dir;
-  ManualTime clock;
-  RotatingWriter w(smallLog(dir, clock));
+  testing::FakeClock clock = startOfMarch();
+  RotatingWriter w(smallLog(dir), clock);
   ASSERT_TRUE(w.WriteData("0123456789\n").ok());  // 11
   ASSERT_TRUE(w.WriteData("0123456789\n").ok());  // 22
-  clock.advance(1s);
+  clock.Advance(1s);
   ASSERT_TRUE(w.WriteData("abc\nabc\n").ok());  // would be 30: rotate first
   w.Flush();
   EXPECT_EQ(
@@ -76,8 +70,8 @@ TEST(RotatingWriterTest, RotatesBeforeExceedingTheSizeAndKeepsLinesWhole) {
 
 TEST(RotatingWriterTest, FailedRotationKeepsWritingToTheCurrentFile) {
   testing::TempDir dir;
-  ManualTime clock;
-  RotatingWriter w(smallLog(dir, clock));
+  testing::FakeClock clock = startOfMarch();
+  RotatingWriter w(smallLog(dir), clock);
   ASSERT_TRUE(w.WriteData("0123456789\n").ok());
   ASSERT_TRUE(w.WriteData("0123456789\n").ok());
   // The backup's name is taken by a directory that is not empty: the rename is refused.
@@ -86,7 +80,7 @@ TEST(RotatingWriterTest, FailedRotationKeepsWritingToTheCurrentFile) {
   EXPECT_TRUE(w.WriteData("def\n").ok());
   EXPECT_EQ(testing::ReadFile(dir / "CORVANE_h_a.log"), "0123456789\n0123456789\nabc\ndef\n");
 
-  clock.advance(1s);  // a free name again: the next write over the limit rotates
+  clock.Advance(1s);  // a free name again: the next write over the limit rotates
   ASSERT_TRUE(w.WriteData("ghi\n").ok());
   EXPECT_EQ(testing::ReadFile(dir / "CORVANE_h_a.log"), "ghi\n");
 }
@@ -95,7 +89,7 @@ TEST(RotatingWriterTest, AppendsToAnExistingFileAfterRestart) {
   testing::TempDir dir;
   testing::WriteFile(dir / "x.log", "earlier\n");
   {
-    RotatingWriter w({.Path = dir / "x.log", .MaxSizeBytes = 1000});
+    RotatingWriter w({.Path = dir / "x.log", .MaxSizeBytes = 1000}, SystemClock());
     ASSERT_TRUE(w.WriteData("later\n").ok());
   }
   EXPECT_EQ(testing::ReadFile(dir / "x.log"), "earlier\nlater\n");
@@ -103,16 +97,13 @@ TEST(RotatingWriterTest, AppendsToAnExistingFileAfterRestart) {
 
 TEST(RotatingWriterTest, CompressesAndKeepsAtMostMaxBackups) {
   testing::TempDir dir;
-  ManualTime clock;
-  RotatingWriter w({.Path = dir / "d.txt",
-                    .MaxSizeBytes = 10,
-                    .MaxBackups = 2,
-                    .MaxAge = {},
-                    .Compress = true,
-                    .Now = [&] { return clock.now(); }});
+  testing::FakeClock clock = startOfMarch();
+  RotatingWriter w(
+      {.Path = dir / "d.txt", .MaxSizeBytes = 10, .MaxBackups = 2, .MaxAge = {}, .Compress = true},
+      clock);
   for (int i = 0; i < 5; i++) {
     ASSERT_TRUE(w.WriteData("line" + std::to_string(i) + "...\n").ok());  // 9 bytes: one per file
-    clock.advance(1min);
+    clock.Advance(1min);
   }
   w.Flush();
   auto names = listNames(dir.path());
@@ -128,17 +119,17 @@ TEST(RotatingWriterTest, CompressesAndKeepsAtMostMaxBackups) {
 // pruning ended, and rotations left pending when the writer goes, are all pruned and compressed.
 TEST(RotatingWriterTest, PrunesEveryRotationWhetherApartOrPendingAtTheEnd) {
   testing::TempDir dir;
-  ManualTime clock;
+  testing::FakeClock clock = startOfMarch();
   {
     RotatingWriter w({.Path = dir / "d.txt",
                       .MaxSizeBytes = 10,
                       .MaxBackups = 1,
                       .MaxAge = {},
-                      .Compress = true,
-                      .Now = [&] { return clock.now(); }});
+                      .Compress = true},
+                     clock);
     for (int i = 0; i < 4; i++) {
       ASSERT_TRUE(w.WriteData("line" + std::to_string(i) + "...\n").ok());
-      clock.advance(1min);
+      clock.Advance(1min);
       w.Flush();
       auto names = listNames(dir.path());
       ASSERT_EQ(names.size(), i == 0 ? 1u : 2u) << ::testing::PrintToString(names);
@@ -148,7 +139,7 @@ TEST(RotatingWriterTest, PrunesEveryRotationWhetherApartOrPendingAtTheEnd) {
     }
     for (int i = 4; i < 7; i++) {
       ASSERT_TRUE(w.WriteData("line" + std::to_string(i) + "...\n").ok());
-      clock.advance(1min);
+      clock.Advance(1min);
     }
   }  // no Flush: the writer's end waits for its pruning
   auto names = listNames(dir.path());
@@ -160,7 +151,7 @@ TEST(RotatingWriterTest, PrunesEveryRotationWhetherApartOrPendingAtTheEnd) {
 
 TEST(RotatingWriterTest, DropsRotatedFilesOlderThanMaxAge) {
   testing::TempDir dir;
-  ManualTime clock;
+  testing::FakeClock clock = startOfMarch();
   // Leftovers from earlier runs: one older than the limit, one within it, one foreign file.
   testing::WriteFile(dir / "m-2026-01-01T00-00-00.000.log.gz", "old");
   testing::WriteFile(dir / "m-2026-02-27T00-00-00.000.log", "recent");
@@ -169,8 +160,8 @@ TEST(RotatingWriterTest, DropsRotatedFilesOlderThanMaxAge) {
                     .MaxSizeBytes = 1000,
                     .MaxBackups = 0,
                     .MaxAge = std::chrono::hours(24 * 30),
-                    .Compress = false,
-                    .Now = [&] { return clock.now(); }});
+                    .Compress = false},
+                   clock);
   ASSERT_TRUE(w.WriteData("x\n").ok());
   w.Flush();
   EXPECT_EQ(listNames(dir.path()),
@@ -179,7 +170,7 @@ TEST(RotatingWriterTest, DropsRotatedFilesOlderThanMaxAge) {
 
 TEST(RotatingWriterTest, CreatesMissingDirectory) {
   testing::TempDir dir;
-  RotatingWriter w({.Path = dir / "logs" / "deep" / "a.log", .MaxSizeBytes = 100});
+  RotatingWriter w({.Path = dir / "logs" / "deep" / "a.log", .MaxSizeBytes = 100}, SystemClock());
   ASSERT_TRUE(w.WriteData("x\n").ok());
   EXPECT_EQ(testing::ReadFile(dir / "logs" / "deep" / "a.log"), "x\n");
 }

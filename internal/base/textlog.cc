@@ -44,14 +44,15 @@ void TextLog::Open(const std::filesystem::path& path,
                    const Clock& clock) {
   (void)MkdirAll(path.parent_path(), 0750);
   clock_.store(&clock);
-  auto writer = std::make_unique<RotatingWriter>(RotatingWriter::Options{
-      .Path = path,
-      .MaxSizeBytes = limits.max_size_bytes,
-      .MaxBackups = limits.max_backups,
-      .MaxAge = limits.max_age,
-      .Compress = true,
-      .Now = [&clock] { return clock.Now(); },
-  });
+  auto writer = std::make_unique<RotatingWriter>(
+      RotatingWriter::Options{
+          .Path = path,
+          .MaxSizeBytes = limits.max_size_bytes,
+          .MaxBackups = limits.max_backups,
+          .MaxAge = limits.max_age,
+          .Compress = true,
+      },
+      clock);
   std::unique_ptr<RotatingWriter> old;
   {
     MutexLock lock(mu_);
@@ -74,7 +75,11 @@ bool TextLog::IsOpen() const {
 }
 
 void TextLog::Line(std::string_view kind, std::string_view message) {
-  std::string line = FormatTextLogLine(clock_.load()->Now(), kind, message);
+  const Clock* clock = clock_.load();
+  if (clock == nullptr) {
+    return;  // never opened
+  }
+  std::string line = FormatTextLogLine(clock->Now(), kind, message);
   MutexLock lock(mu_);
   if (writer_ != nullptr) {
     writer_->Write(line);

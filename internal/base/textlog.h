@@ -48,7 +48,8 @@ class TextLog {
  private:
   mutable Mutex mu_;
   std::unique_ptr<RotatingWriter> writer_ GUARDED_BY(mu_);
-  std::atomic<const Clock*> clock_{&SystemClock()};
+  // Set by the first Open; read without the lock so a line is formatted outside it.
+  std::atomic<const Clock*> clock_{nullptr};
 };
 
 // One line of the format above, with its line end.

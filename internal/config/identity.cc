@@ -13,7 +13,6 @@
 #include "internal/base/strings.h"
 #include "internal/config/config.h"
 #include "internal/platform/group.h"
-#include "internal/platform/netif.h"
 
 namespace corvane::config {
 
@@ -224,21 +223,6 @@ std::filesystem::path StateDir() { return InstallDir() / "state"; }
 
 std::unique_ptr<platform::Registry> OpenRegistry() {
   return platform::NewFileRegistry({.Store = StateDir() / "registry.json"});
-}
-
-std::pair<std::string, Error> EnsureAgentID() {
-  std::unique_ptr<platform::Registry> registry = OpenRegistry();
-  return EnsureAgentID({
-      .config_path = Path(),
-      .registry = registry.get(),
-      .fingerprint =
-          [&] {
-            return machineid::Current({.registry = registry.get(),
-                                       .interfaces = &platform::SystemNetInterfaces(),
-                                       .hostname = {}});
-          },
-      .clock = &base::SystemClock(),
-  });
 }
 
 std::filesystem::path LegacyLocalKeyPath() { return ConfigDir() / "api_keys.json"; }

@@ -60,8 +60,6 @@ struct IdentitySources {
 // registry may be written). On failure the error comes with the stored identifier when there is
 // one (empty otherwise); callers fall back on their own.
 std::pair<std::string, base::Error> EnsureAgentID(const IdentitySources& sources);
-// The same on this machine: agent.json at Path(), OpenRegistry(), the machine's fingerprint.
-std::pair<std::string, base::Error> EnsureAgentID();
 
 // The agent's state directory (InstallDir/state): machine-wide state that must outlive a
 // reinstallation that replaces config/.

@@ -368,20 +368,5 @@ TEST(OpenRegistryTest, KeepsTheAgentsKeysInTheStateDirectory) {
             "CRV-x");
 }
 
-TEST(EnsureAgentIDOnThisMachineTest, StoresTheIdentifierAndItsCopy) {
-  testing::TempDir dir;
-  testing::ScopedEnv env("ProgramFiles", dir.path().string());
-  testing::WriteFile(Path(), "{}");
-  auto [id, err] = EnsureAgentID();
-  ASSERT_TRUE(err.ok()) << err.Message();
-  EXPECT_TRUE(wellFormed(id)) << id;
-  EXPECT_EQ(OpenRegistry()->GetString(kAgentRegistryKey, kAgentRegistryValue).value_or(""), id);
-  EXPECT_EQ(EnsureAgentID().first, id);
-
-  // agent.json wiped by a reinstallation: the same identifier comes back.
-  testing::WriteFile(Path(), "{}");
-  EXPECT_EQ(EnsureAgentID().first, id);
-}
-
 }  // namespace
 }  // namespace corvane::config

@@ -2,7 +2,6 @@
 
 #include "internal/base/strings.h"
 #include "internal/netinfo/netinfo.h"
-#include "internal/platform/system.h"
 
 namespace corvane::machineid {
 
@@ -19,9 +18,10 @@ Fingerprint Current(const Sources& sources) {
   if (sources.registry != nullptr) {
     fp.MachineGUID = MachineGUID(*sources.registry);
   }
-  auto host = sources.hostname ? sources.hostname() : platform::Hostname();
-  if (host.ok()) {
-    fp.Hostname = std::string(base::TrimSpace(*host));
+  if (sources.hostname) {
+    if (auto host = sources.hostname(); host.ok()) {
+      fp.Hostname = std::string(base::TrimSpace(*host));
+    }
   }
   if (sources.interfaces != nullptr) {
     fp.MACs = netinfo::LocalAddresses(*sources.interfaces).MACs;

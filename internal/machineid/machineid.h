@@ -28,7 +28,7 @@ std::string MachineGUID(platform::Registry& registry);
 struct Sources {
   platform::Registry* registry = nullptr;
   platform::NetInterfaces* interfaces = nullptr;
-  // platform::Hostname when empty.
+  // The host name; the fingerprint has none when unset.
   std::function<base::Result<std::string>()> hostname;
 };
 

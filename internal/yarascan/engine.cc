@@ -555,6 +555,9 @@ base::Result<std::vector<Match>> Engine::scanProcess(int32_t pid, const std::str
 }
 
 std::string Engine::processName(int32_t pid) const {
+  if (!processes_) {
+    return {};
+  }
   auto list = processes_->List();
   if (!list.ok()) {
     return {};
@@ -580,6 +583,11 @@ base::Result<std::vector<Match>> Engine::ScanProcess(const base::Context& /*ctx*
 
 ScanResults Engine::ScanProcesses(const base::Context& ctx) {
   ScanResults out;
+  if (!processes_) {
+    out.err =
+        base::Error("aquest motor no té la llista de processos", base::Code::kFailedPrecondition);
+    return out;
+  }
   auto list = processes_->List();
   if (!list.ok()) {
     out.err = list.error();
@@ -628,9 +636,6 @@ base::Result<std::unique_ptr<Scanner>> New(std::shared_ptr<Library> library,
                                            std::shared_ptr<platform::Processes> processes) {
   if (!library) {
     return base::Error("libyara no inicialitzada", base::Code::kFailedPrecondition);
-  }
-  if (!processes) {
-    processes = platform::NewProcesses();
   }
   auto engine =
       std::make_unique<Engine>(std::move(library), std::move(rules_dir), log, std::move(processes));

@@ -42,8 +42,8 @@ class Library {
 
 // Builds the local engine on `rules_dir` and loads its rules once; fails with that load's error
 // (for example "cap regla YARA carregada des de <dir>") and no scanner. `log` gets
-// component=yara. `processes` lists the processes for ScanProcesses and names the scanned process
-// (this machine's /proc when null).
+// component=yara. `processes` lists the processes for ScanProcesses and names the scanned process;
+// without it the engine scans files and single processes, and ScanProcesses fails.
 base::Result<std::unique_ptr<Scanner>> New(
     std::shared_ptr<Library> library,
     std::string rules_dir,

@@ -489,6 +489,16 @@ TEST_F(EngineTest, ScanProcessesReportsAListingFailure) {
   EXPECT_EQ(res.err.Message(), "open /proc: permission denied");
 }
 
+// An engine given no process list (the gateway's) never falls back on this machine's processes.
+TEST_F(EngineTest, WithoutAProcessListProcessSweepsAreRefused) {
+  writeRules("r.yar", markerRule("R", "R-MARKER"));
+  auto e = newEngine(nullptr);
+  ASSERT_TRUE(e.ok());
+  auto res = (*e)->ScanProcesses(base::Context());
+  EXPECT_TRUE(res.err.Is(base::Code::kFailedPrecondition)) << res.err.Message();
+  EXPECT_TRUE(res.matches.empty());
+}
+
 // Bad input under load: files cut short or replaced while they are scanned, and reloads swapping
 // the rules under running scans, must end in a result or an error, never in a crash.
 TEST_F(EngineTest, SurvivesFilesChangingAndRulesSwappingDuringScans) {
