@@ -256,7 +256,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
       clock);
 
   // The periodic sweep of the temporary folder, with the same way to the quarantine.
-  std::string tmp = platform::Getenv("TMPDIR");
+  std::string tmp = a->env_.getenv("TMPDIR");
   a->sweeper_ = std::make_unique<Sweeper>(
       a->yara_,
       SweepOptions{.Interval = std::chrono::seconds(c.YaraScanIntervalS),
@@ -374,7 +374,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
         {.URL = c.SysmonURL,
          .ConfigPath = config::InstallDir() / "deploy" / "sysmon-corvane.xml",
          .InstallDir = config::InstallDir(),
-         .WindowsDir = sysmondeploy::WindowsDir(platform::Getenv("SystemRoot")),
+         .WindowsDir = sysmondeploy::WindowsDir(a->env_.getenv("SystemRoot")),
          .OnEvent = [](std::string_view kind,
                        std::string_view message) { detlog::Write(kind, message); },
          .ExtraCAFile = c.DownloadCAFile},
@@ -494,9 +494,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
           q->Submit({e.Path, 0, "fswatch:" + e.Dir, ""});
         },
         log,
-        fswatch::Facilities{*a->env_.dir_watcher, *a->env_.fs, clock, [](std::string_view name) {
-                              return platform::Getenv(name);
-                            }});
+        fswatch::Facilities{*a->env_.dir_watcher, *a->env_.fs, clock, a->env_.getenv});
     st.parts.fswatch = [w = a->fswatch_.get()] { return w->Stats(); };
   }
   return a;

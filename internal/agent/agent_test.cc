@@ -1392,7 +1392,7 @@ TEST_F(AgentTest, TheSweepOfTheTemporaryFolderQuarantinesCriticalMatches) {
   testing::TempDir tmp_dir;
   std::filesystem::path tmp = tmp_dir.path();
   testing::WriteFile(tmp / "evil.exe", "MZ CORVANE-SWEEP-MARKER");
-  testing::ScopedEnv tmpdir("TMPDIR", tmp.string());
+  fakes_.SetVariable("TMPDIR", tmp.string());
   testing::TestGateway gw;
   auto a =
       build(configFor(gw.Address(), R"(, "yara_scan_interval_s": 1, "fswatch_enabled": false)"));

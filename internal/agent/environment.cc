@@ -25,6 +25,7 @@ Environment SystemEnvironment() {
       .dir_watcher = platform::NewDirWatcher(),
       .sessions = platform::NewUserSessions(),
       .collector_sources = collector::SystemSources,
+      .getenv = [](std::string_view name) { return platform::Getenv(name); },
       .exit = [](int code) { std::_Exit(code); },
       .scanner = nullptr,
   };
@@ -46,6 +47,7 @@ base::Error CheckEnvironment(const Environment& env) {
       {env.dir_watcher != nullptr, "dir_watcher"},
       {env.sessions != nullptr, "sessions"},
       {static_cast<bool>(env.collector_sources), "collector_sources"},
+      {static_cast<bool>(env.getenv), "getenv"},
       {static_cast<bool>(env.exit), "exit"},
   };
   for (const auto& [set, name] : members) {

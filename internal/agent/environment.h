@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "internal/base/clock.h"
@@ -54,6 +55,9 @@ struct Environment {
   std::shared_ptr<platform::UserSessions> sessions;
   // The collector's facilities (event log, processes, connections) for a configuration.
   std::function<collector::Sources(const config::Config&, const base::Clock&)> collector_sources;
+  // The process environment's variables, empty when unset: the temporary folder, the Windows
+  // folder and the ones the watched folders are found from.
+  std::function<std::string(std::string_view name)> getenv;
   // Ends the process at once with the given code (restart and shutdown requests).
   std::function<void(int code)> exit;
   // The YARA scanner; chosen from the configuration when null.

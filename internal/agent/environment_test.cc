@@ -46,6 +46,7 @@ TEST_F(EnvironmentTest, EveryRequiredMemberIsChecked) {
       {"dir_watcher", [](Environment& e) { e.dir_watcher = nullptr; }},
       {"sessions", [](Environment& e) { e.sessions = nullptr; }},
       {"collector_sources", [](Environment& e) { e.collector_sources = nullptr; }},
+      {"getenv", [](Environment& e) { e.getenv = nullptr; }},
       {"exit", [](Environment& e) { e.exit = nullptr; }},
   };
   for (const auto& [name, clear] : cases) {

@@ -8,6 +8,24 @@ FakeEnvironment::FakeEnvironment(const base::Clock& c, const std::filesystem::pa
     : clock(c), usb_registry(platform::NewSysfsUSBRegistry(dir / "no-usb-devices")) {
   (void)registry->SetString(
       platform::kCryptographyKey, platform::kMachineGuidValue, std::string(kMachineGUID));
+  std::error_code ec;
+  std::filesystem::create_directories(dir / "tmp", ec);
+  SetVariable("TMPDIR", (dir / "tmp").string());
+}
+
+void FakeEnvironment::SetVariable(const std::string& name, std::string value) {
+  base::MutexLock lock(mu_);
+  if (value.empty()) {
+    variables_.erase(name);
+  } else {
+    variables_[name] = std::move(value);
+  }
+}
+
+std::string FakeEnvironment::variable(std::string_view name) const {
+  base::MutexLock lock(mu_);
+  auto it = variables_.find(name);
+  return it == variables_.end() ? std::string() : it->second;
 }
 
 Environment FakeEnvironment::Fill(Environment e) {
@@ -32,6 +50,7 @@ Environment FakeEnvironment::Fill(Environment e) {
   fill(e.collector_sources, [events = event_log](const config::Config&, const base::Clock&) {
     return collector::Sources{.EventLog = events};
   });
+  fill(e.getenv, [this](std::string_view name) { return variable(name); });
   fill(e.exit, [this](int code) {
     base::MutexLock lock(mu_);
     exits_.push_back(code);

@@ -6,7 +6,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,7 +34,7 @@ class FakeEnvironment {
   static constexpr std::string_view kMachineGUID = "6b1f0c7e-2d4a-4f3b-9a51-0c2e8d7f4a10";
 
   // `clock` is the bundle's clock; `dir`, a folder of the test's own, holds the (empty) USB
-  // device list.
+  // device list and the temporary folder.
   FakeEnvironment(const base::Clock& clock, const std::filesystem::path& dir);
 
   // The members `partial` sets, and these fakes for the rest.
@@ -39,6 +42,9 @@ class FakeEnvironment {
 
   // The exit codes the agent asked for, in order.
   std::vector<int> Exits() const;
+  // Sets a variable of the bundle's environment (an empty value unsets it). Only TMPDIR is set
+  // at first, to a folder under `dir`, so no sweep reads the machine's temporary folder.
+  void SetVariable(const std::string& name, std::string value);
 
   const base::Clock& clock;
   std::shared_ptr<platform::fake::FakeRegistry> registry =
@@ -62,8 +68,11 @@ class FakeEnvironment {
       std::make_shared<platform::fake::EventLog>();
 
  private:
+  std::string variable(std::string_view name) const;
+
   mutable base::Mutex mu_;
   std::vector<int> exits_ GUARDED_BY(mu_);
+  std::map<std::string, std::string, std::less<>> variables_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::agent
