@@ -448,9 +448,11 @@ TEST_F(AgentOnStoreTest, BookmarksInTheNewestSpoolFileWinOverAnOlderBookmarkFile
 // same file again under the same id, and the gateway keeps one copy.
 TEST_F(AgentOnStoreTest, ALateAnswerIsResentUnderTheSameIdAndStoredOnce) {
   testing::TestGateway gw;
-  gw.SetFaults({Fault{.Method = std::string(gatewaysrv::kSendLogs), .Count = 1, .LateAnswer = 2s}});
+  // The late answer comes well after the time-out, which leaves a slow (sanitizer) build ample
+  // room for the resend that is answered at once.
+  gw.SetFaults({Fault{.Method = std::string(gatewaysrv::kSendLogs), .Count = 1, .LateAnswer = 5s}});
   config::Config cfg = configFor(gw.Address());
-  cfg.TimeoutSeconds = 0.3;
+  cfg.TimeoutSeconds = 1;
   auto a = buildOnStore(cfg);
   sysmon(1, 4);
   AgentTestPeer::cycle(*a, {});

@@ -1111,10 +1111,12 @@ TEST_F(SenderTest, TransientErrorIsRetriedWithTheSameBatch) {
 // makes a new one.
 TEST_F(SenderTest, ResendWithTheSameIdAfterALateAnswerIsStoredOnce) {
   TestGateway gw;
-  gw.SetFaults({Fault{.Method = std::string(kSendLogs), .Count = 1, .LateAnswer = 2s}});
+  // The late answer comes well after the time-out, and the time-out leaves a slow build (a
+  // sanitizer's) ample room for the calls that are answered at once.
+  gw.SetFaults({Fault{.Method = std::string(kSendLogs), .Count = 1, .LateAnswer = 5s}});
   config::Config c = cfg();
   c.MaxRetries = 1;
-  c.TimeoutSeconds = 0.3;
+  c.TimeoutSeconds = 1;
   auto s = sender(c, gw);
   const std::string id = "5f0c6f8e-3b59-4c1e-9a57-2f8d9b7f4e21";
   EXPECT_FALSE(s->SendBatch(ctx_, records(3), id)) << "the answer came too late";
@@ -1188,7 +1190,7 @@ TEST_F(SenderTest, CallTimeoutFailsOverWithDeadlineExceeded) {
   TestGateway fast;
   slow.SetFaults({Fault{.Delay = 60s}});
   config::Config c = cfg();
-  c.TimeoutSeconds = 0.2;
+  c.TimeoutSeconds = 1;  // room for the fast gateway's answer in a slow (sanitizer) build
   auto s = sender(c, selectorFor({ep(slow), ep(fast)}));
   EXPECT_TRUE(s->SendBatch(ctx_, records(1)));
   EXPECT_EQ(codes(), std::vector<std::string>{"DeadlineExceeded"});

@@ -318,7 +318,8 @@ std::string sha256Hex(std::string_view data) {
 TEST_F(AgentE2ETest, CriticalMatchOnAFileNamedBySysmonIsQuarantined) {
   GatewayProcess gw;
   ASSERT_FALSE(gw.Address().empty());
-  writeConfig(std::stoi(gw.Address().substr(gw.Address().rfind(':') + 1)));
+  // A 3-second period: events are read within three periods of their time (see above).
+  writeConfig(std::stoi(gw.Address().substr(gw.Address().rfind(':') + 1)), 3);
   std::filesystem::create_directories(install() / "rules");
   std::filesystem::copy(
       CORVANE_ASSETS_DIR "/rules",
@@ -332,15 +333,20 @@ TEST_F(AgentE2ETest, CriticalMatchOnAFileNamedBySysmonIsQuarantined) {
   testing::WriteFile(dropped, content);
   const std::string h = sha256Hex(content);
 
-  std::string xml = testing::SampleEvent(
-      testing::Sample::kSysmon1, 78, base::FormatRFC3339Nano(base::Now() - 1s));
+  // Written once the agent runs, with the time of writing: an event written before a slow start
+  // (a sanitizer build) could be older than the agent's first reading window.
+  auto agent = startAgent();
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return agent->Stderr().find("msg=\"cua d'escaneig activa\"") != std::string::npos; },
+      60s))
+      << agent->Stderr();
+  std::string xml =
+      testing::SampleEvent(testing::Sample::kSysmon1, 78, base::FormatRFC3339Nano(base::Now()));
   const std::string windows_image = "C:\\Users\\jdoe\\AppData\\Local\\Temp\\upd.exe";
   for (size_t at; (at = xml.find(windows_image)) != std::string::npos;) {
     xml.replace(at, windows_image.size(), dropped.string());
   }
   testing::WriteFile(install() / "eventlog" / "Microsoft-Windows-Sysmon%4Operational.xml", xml);
-
-  auto agent = startAgent();
   std::optional<nlohmann::ordered_json> detected, quarantined;
   ASSERT_TRUE(testing::WaitFor(
       [&] {
