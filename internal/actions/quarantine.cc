@@ -11,6 +11,7 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/base/timefmt.h"
+#include "internal/platform/fileops.h"
 #include "internal/platform/system.h"
 
 namespace corvane::actions {
@@ -398,18 +399,7 @@ base::Result<std::string> Handler::readAll(const std::filesystem::path& path) co
   if (!in.ok()) {
     return in.error();
   }
-  std::string data;
-  std::string buf(kCopyBuffer, '\0');
-  for (;;) {
-    auto n = (*in)->Read(buf.data(), buf.size());
-    if (!n.ok()) {
-      return n.error();
-    }
-    if (*n == 0) {
-      return data;
-    }
-    data.append(buf.data(), *n);
-  }
+  return platform::ReadRest(**in);
 }
 
 // Readers see the old file or the new one, never half of one: an earlier sealed copy of the same

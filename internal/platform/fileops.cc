@@ -32,17 +32,11 @@ base::Error WriteFileAtomic(FileSystem& fs,
   return err;
 }
 
-base::Result<std::string> ReadWholeFile(FileSystem& fs,
-                                        const std::filesystem::path& path,
-                                        size_t limit) {
-  auto file = fs.Open(path);
-  if (!file.ok()) {
-    return file.error();
-  }
+base::Result<std::string> ReadRest(SequentialFile& file, size_t limit) {
   std::string text;
   std::array<char, 65536> buf;
   for (;;) {
-    auto n = (*file)->Read(buf.data(), buf.size());
+    auto n = file.Read(buf.data(), buf.size());
     if (!n.ok()) {
       return n.error();
     }
@@ -50,10 +44,24 @@ base::Result<std::string> ReadWholeFile(FileSystem& fs,
       return text;
     }
     if (text.size() + *n > limit) {
-      return base::Errorf(base::Code::kOutOfRange, "{}: més de {} bytes", path.string(), limit);
+      return base::Errorf(base::Code::kOutOfRange, "més de {} bytes", limit);
     }
     text.append(buf.data(), *n);
   }
+}
+
+base::Result<std::string> ReadWholeFile(FileSystem& fs,
+                                        const std::filesystem::path& path,
+                                        size_t limit) {
+  auto file = fs.Open(path);
+  if (!file.ok()) {
+    return file.error();
+  }
+  auto text = ReadRest(**file, limit);
+  if (!text.ok()) {
+    return base::Errorf("{}: {}", path.string(), text.error());
+  }
+  return text;
 }
 
 }  // namespace corvane::platform

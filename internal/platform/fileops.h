@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ base::Error WriteFileAtomic(FileSystem& fs,
                             const std::filesystem::path& path,
                             std::string_view data,
                             mode_t mode);
+
+// What is left to read of `file`; a kOutOfRange error when that is more than `limit` bytes.
+base::Result<std::string> ReadRest(SequentialFile& file, size_t limit = SIZE_MAX);
 
 // The whole content of the regular file `path` (anything else is refused without blocking); a
 // kOutOfRange error when it holds more than `limit` bytes, so a damaged or hostile file cannot take

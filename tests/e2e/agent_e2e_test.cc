@@ -52,6 +52,25 @@ class AgentE2ETest : public ::testing::Test {
                            "api_port": 0})");
   }
 
+  // Once the agent's scan queue runs, writes Sysmon's process creation of `image` (record
+  // `record`) with the time of writing, as a forwarder would: an event written before a slow
+  // start (a sanitizer build) could be older than the agent's first reading window.
+  void writeProcessCreationOnceRunning(const ChildProcess& agent,
+                                       uint64_t record,
+                                       const std::filesystem::path& image) {
+    ASSERT_TRUE(testing::WaitFor(
+        [&] { return agent.Stderr().find("msg=\"cua d'escaneig activa\"") != std::string::npos; },
+        60s))
+        << agent.Stderr();
+    std::string xml = testing::SampleEvent(
+        testing::Sample::kSysmon1, record, base::FormatRFC3339Nano(base::Now()));
+    const std::string windows_image = "C:\\Users\\jdoe\\AppData\\Local\\Temp\\upd.exe";
+    for (size_t at; (at = xml.find(windows_image)) != std::string::npos;) {
+      xml.replace(at, windows_image.size(), image.string());
+    }
+    testing::WriteFile(install() / "eventlog" / "Microsoft-Windows-Sysmon%4Operational.xml", xml);
+  }
+
   // The file watcher's default folders are the temporary folder and the users' homes: those of
   // the test's own, so that agents of tests running side by side never scan each other's files.
   std::unique_ptr<ChildProcess> startAgent() {
@@ -264,19 +283,8 @@ TEST_F(AgentE2ETest, SysmonProcessCreationOfAMarkedFileIsDetected) {
   testing::WriteFile(
       dropped, std::string("MZ\x90\x00 padding ") + "CORVANE-TEST-" + "MARKER" + " more padding");
 
-  // The event is written once the agent runs, with the time of writing, as a forwarder would.
   auto agent = startAgent();
-  ASSERT_TRUE(testing::WaitFor(
-      [&] { return agent->Stderr().find("msg=\"cua d'escaneig activa\"") != std::string::npos; },
-      60s))
-      << agent->Stderr();
-  std::string xml =
-      testing::SampleEvent(testing::Sample::kSysmon1, 77, base::FormatRFC3339Nano(base::Now()));
-  const std::string windows_image = "C:\\Users\\jdoe\\AppData\\Local\\Temp\\upd.exe";
-  for (size_t at; (at = xml.find(windows_image)) != std::string::npos;) {
-    xml.replace(at, windows_image.size(), dropped.string());
-  }
-  testing::WriteFile(install() / "eventlog" / "Microsoft-Windows-Sysmon%4Operational.xml", xml);
+  ASSERT_NO_FATAL_FAILURE(writeProcessCreationOnceRunning(*agent, 77, dropped));
   std::optional<nlohmann::ordered_json> hit;
   ASSERT_TRUE(testing::WaitFor(
       [&] {
@@ -318,7 +326,7 @@ std::string sha256Hex(std::string_view data) {
 TEST_F(AgentE2ETest, CriticalMatchOnAFileNamedBySysmonIsQuarantined) {
   GatewayProcess gw;
   ASSERT_FALSE(gw.Address().empty());
-  // A 3-second period: events are read within three periods of their time (see above).
+  // A 3-second period, as above.
   writeConfig(std::stoi(gw.Address().substr(gw.Address().rfind(':') + 1)), 3);
   std::filesystem::create_directories(install() / "rules");
   std::filesystem::copy(
@@ -333,20 +341,8 @@ TEST_F(AgentE2ETest, CriticalMatchOnAFileNamedBySysmonIsQuarantined) {
   testing::WriteFile(dropped, content);
   const std::string h = sha256Hex(content);
 
-  // Written once the agent runs, with the time of writing: an event written before a slow start
-  // (a sanitizer build) could be older than the agent's first reading window.
   auto agent = startAgent();
-  ASSERT_TRUE(testing::WaitFor(
-      [&] { return agent->Stderr().find("msg=\"cua d'escaneig activa\"") != std::string::npos; },
-      60s))
-      << agent->Stderr();
-  std::string xml =
-      testing::SampleEvent(testing::Sample::kSysmon1, 78, base::FormatRFC3339Nano(base::Now()));
-  const std::string windows_image = "C:\\Users\\jdoe\\AppData\\Local\\Temp\\upd.exe";
-  for (size_t at; (at = xml.find(windows_image)) != std::string::npos;) {
-    xml.replace(at, windows_image.size(), dropped.string());
-  }
-  testing::WriteFile(install() / "eventlog" / "Microsoft-Windows-Sysmon%4Operational.xml", xml);
+  ASSERT_NO_FATAL_FAILURE(writeProcessCreationOnceRunning(*agent, 78, dropped));
   std::optional<nlohmann::ordered_json> detected, quarantined;
   ASSERT_TRUE(testing::WaitFor(
       [&] {
