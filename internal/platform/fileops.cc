@@ -1,34 +1,66 @@
 #include "internal/platform/fileops.h"
 
+#include <unistd.h>
+
 #include <array>
+#include <string>
 
 namespace corvane::platform {
+
+namespace {
+
+// Writes, syncs and closes a new file; the first failure wins.
+base::Error writeSynced(FileSystem& fs,
+                        const std::filesystem::path& path,
+                        std::string_view data,
+                        mode_t mode) {
+  auto file = fs.Create(path, mode);
+  if (!file.ok()) {
+    return file.error();
+  }
+  base::Error err = (*file)->Append(data);
+  if (!err) {
+    err = (*file)->Sync();
+  }
+  base::Error close = (*file)->Close();
+  return err ? err : close;
+}
+
+}  // namespace
 
 base::Error WriteFileAtomic(FileSystem& fs,
                             const std::filesystem::path& path,
                             std::string_view data,
-                            mode_t mode) {
+                            mode_t mode,
+                            base::AtomicStep* failed_step) {
   std::filesystem::path tmp = path;
   tmp += ".tmp";
-  base::Error err;
-  if (auto file = fs.Create(tmp, mode); !file.ok()) {
-    return file.error();
-  } else {
-    err = (*file)->Append(data);
-    if (!err) {
-      err = (*file)->Sync();
-    }
-    base::Error close = (*file)->Close();
-    if (!err) {
-      err = std::move(close);
-    }
-  }
+  base::AtomicStep step = base::AtomicStep::kWrite;
+  base::Error err = writeSynced(fs, tmp, data, mode);
   if (!err) {
+    step = base::AtomicStep::kRename;
     err = fs.Rename(tmp, path);
+  }
+  if (err && failed_step != nullptr) {
+    *failed_step = step;
   }
   if (err) {
     (void)fs.Remove(tmp);
   }
+  return err;
+}
+
+base::Error CreateFileOnce(FileSystem& fs,
+                           const std::filesystem::path& path,
+                           std::string_view data,
+                           mode_t mode) {
+  std::filesystem::path tmp = path;
+  tmp += "." + std::to_string(::getpid()) + ".tmp";
+  base::Error err = writeSynced(fs, tmp, data, mode);
+  if (!err) {
+    err = fs.Link(tmp, path);
+  }
+  (void)fs.Remove(tmp);
   return err;
 }
 

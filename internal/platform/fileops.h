@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/file.h"
 #include "internal/base/result.h"
 #include "internal/platform/fs.h"
 
@@ -20,10 +21,20 @@ namespace corvane::platform {
 // Replaces `path` with `data` in one step: written to "<path>.tmp" with `mode`, synced, closed,
 // then renamed over `path` (the file system makes the new name durable). On failure the
 // temporary file is removed and `path` keeps whatever it held before. The directory must exist.
+// `failed_step`, when given, tells which step an error came from.
 base::Error WriteFileAtomic(FileSystem& fs,
                             const std::filesystem::path& path,
                             std::string_view data,
-                            mode_t mode);
+                            mode_t mode,
+                            base::AtomicStep* failed_step = nullptr);
+
+// Creates `path` holding `data`, never replacing it: written and synced under a temporary name
+// of this process first, then linked into place, so nobody sees it half-written and a file that
+// appeared meanwhile stays (kAlreadyExists). The temporary name never remains.
+base::Error CreateFileOnce(FileSystem& fs,
+                           const std::filesystem::path& path,
+                           std::string_view data,
+                           mode_t mode);
 
 // What is left to read of `file`; a kOutOfRange error when that is more than `limit` bytes.
 base::Result<std::string> ReadRest(SequentialFile& file, size_t limit = SIZE_MAX);

@@ -28,25 +28,72 @@ TEST(WriteFileAtomicTest, ReplacesTheFileWithItsMode) {
   EXPECT_FALSE(present(dir / "state.tmp"));
 }
 
-// Whichever step fails, the error comes back, the old content stays and no temporary is left.
+// Whichever step fails, the error comes back with its step, the old content stays and no
+// temporary is left.
 TEST(WriteFileAtomicTest, AFailedStepLeavesTheOldContent) {
-  const std::pair<const char*, std::function<void(fake::FaultyFileSystem&)>> cases[] = {
-      {"create", [](fake::FaultyFileSystem& fs) { fs.FailCreate(EROFS); }},
-      {"write", [](fake::FaultyFileSystem& fs) { fs.FailWritesAfter(2); }},
-      {"sync", [](fake::FaultyFileSystem& fs) { fs.FailSync(EIO); }},
-      {"rename", [](fake::FaultyFileSystem& fs) { fs.FailRename(EXDEV); }},
+  struct Case {
+    const char* name;
+    std::function<void(fake::FaultyFileSystem&)> arm;
+    base::AtomicStep step;
   };
-  for (const auto& [step, arm] : cases) {
-    SCOPED_TRACE(step);
+  const Case cases[] = {
+      {"create",
+       [](fake::FaultyFileSystem& fs) { fs.FailCreate(EROFS); },
+       base::AtomicStep::kWrite},
+      {"write",
+       [](fake::FaultyFileSystem& fs) { fs.FailWritesAfter(2); },
+       base::AtomicStep::kWrite},
+      {"sync", [](fake::FaultyFileSystem& fs) { fs.FailSync(EIO); }, base::AtomicStep::kWrite},
+      {"rename",
+       [](fake::FaultyFileSystem& fs) { fs.FailRename(EXDEV); },
+       base::AtomicStep::kRename},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     testing::TempDir dir;
     const std::filesystem::path path = dir / "state";
     testing::WriteFile(path, "old");
     fake::FaultyFileSystem fs(RealFileSystem());
-    arm(fs);
-    EXPECT_FALSE(WriteFileAtomic(fs, path, "new content", 0600).ok());
+    c.arm(fs);
+    base::AtomicStep step =
+        c.step == base::AtomicStep::kWrite ? base::AtomicStep::kRename : base::AtomicStep::kWrite;
+    EXPECT_FALSE(WriteFileAtomic(fs, path, "new content", 0600, &step).ok());
+    EXPECT_EQ(step, c.step);
     EXPECT_EQ(testing::ReadFile(path), "old");
     EXPECT_FALSE(present(dir / "state.tmp"));
   }
+}
+
+// A file made once: it appears whole with its mode, is never replaced, and a failure leaves
+// neither it nor the temporary name.
+TEST(CreateFileOnceTest, CreatesWholeAndNeverReplaces) {
+  testing::TempDir dir;
+  const std::filesystem::path path = dir / "key";
+  auto leftovers = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      n += e.path().filename() != "key" ? 1 : 0;
+    }
+    return n;
+  };
+
+  ASSERT_TRUE(CreateFileOnce(RealFileSystem(), path, "first", 0600).ok());
+  EXPECT_EQ(testing::ReadFile(path), "first");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  base::Error again = CreateFileOnce(RealFileSystem(), path, "second", 0600);
+  EXPECT_TRUE(again.Is(base::Code::kAlreadyExists)) << again.Message();
+  EXPECT_EQ(testing::ReadFile(path), "first");
+  EXPECT_EQ(leftovers(), 0);
+
+  std::filesystem::remove(path);
+  fake::FaultyFileSystem fs(RealFileSystem());
+  fs.FailSync(EIO);
+  EXPECT_FALSE(CreateFileOnce(fs, path, "half", 0600).ok());
+  EXPECT_FALSE(present(path));
+  EXPECT_EQ(leftovers(), 0);
 }
 
 TEST(ReadWholeFileTest, ReadsUpToTheLimitAndRefusesMore) {

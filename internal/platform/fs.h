@@ -34,6 +34,9 @@ struct FileID {
 struct FileInfo {
   int64_t size = 0;
   base::Time mtime;
+  // Status change time: moves with every write or change of owner or mode, and unlike mtime
+  // cannot be set back by whoever writes the file.
+  base::Time ctime;
   bool is_dir = false;
   bool is_regular = false;
   bool is_symlink = false;  // only ever set by Lstat
@@ -87,6 +90,9 @@ class FileSystem {
   virtual base::Result<std::unique_ptr<SequentialFile>> OpenRegular(
       const std::filesystem::path& path) = 0;
   // Renames and, on the real file system, syncs the directory of `to` so the new name is durable.
+  // Gives the file `from` the further name `to` (a hard link), never replacing what `to` names:
+  // kAlreadyExists when it exists. Like Rename, the new name is durable on return.
+  virtual base::Error Link(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   virtual base::Error Rename(const std::filesystem::path& from,
                              const std::filesystem::path& to) = 0;
   // Deletes a file; a missing file is a kNotFound error.

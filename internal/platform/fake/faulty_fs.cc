@@ -135,6 +135,13 @@ base::Result<std::unique_ptr<SequentialFile>> FaultyFileSystem::OpenRegular(
   return base_.OpenRegular(path);
 }
 
+Error FaultyFileSystem::Link(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (int e = mutation_errno_.load()) {
+    return ErrnoError(e, "link", to.string());
+  }
+  return base_.Link(from, to);
+}
+
 Error FaultyFileSystem::Rename(const std::filesystem::path& from, const std::filesystem::path& to) {
   ++renames_;
   if (int e = mutation_errno_.load()) {

@@ -17,7 +17,7 @@ class FaultyFileSystem final : public FileSystem {
  public:
   explicit FaultyFileSystem(FileSystem& base) : base_(base) {}
 
-  // Every later Create/Rename/Remove/MkdirAll fails with this errno (EROFS: read-only).
+  // Every later Create/Rename/Link/Remove/MkdirAll fails with this errno (EROFS: read-only).
   void FailMutations(int errnum) { mutation_errno_ = errnum; }
   // Appends fail with ENOSPC once `bytes` more bytes have been written (over all files).
   void FailWritesAfter(int64_t bytes) { write_budget_ = bytes; }
@@ -49,6 +49,7 @@ class FaultyFileSystem final : public FileSystem {
   base::Result<std::unique_ptr<SequentialFile>> OpenRegular(
       const std::filesystem::path& path) override;
   base::Error Rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  base::Error Link(const std::filesystem::path& from, const std::filesystem::path& to) override;
   base::Error Remove(const std::filesystem::path& path) override;
   base::Error ScheduleDeleteOnReboot(const std::filesystem::path& path) override;
   base::Error Chmod(const std::filesystem::path& path, mode_t mode) override;

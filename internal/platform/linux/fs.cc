@@ -28,6 +28,8 @@ FileInfo infoOf(const struct stat& st) {
   info.id = FileID{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   info.mtime = base::Time(std::chrono::seconds(st.st_mtim.tv_sec) +
                           std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  info.ctime = base::Time(std::chrono::seconds(st.st_ctim.tv_sec) +
+                          std::chrono::nanoseconds(st.st_ctim.tv_nsec));
   return info;
 }
 
@@ -206,6 +208,14 @@ class PosixFileSystem final : public FileSystem {
     }
     // The new name lasts through a power cut only once its directory is synced. The rename has
     // taken place either way, so a failing directory sync is not reported as a failed rename.
+    (void)base::SyncDir(to.parent_path().empty() ? std::filesystem::path(".") : to.parent_path());
+    return Error();
+  }
+
+  Error Link(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (::link(from.c_str(), to.c_str()) != 0) {
+      return ErrnoError(errno, "link", to.string());
+    }
     (void)base::SyncDir(to.parent_path().empty() ? std::filesystem::path(".") : to.parent_path());
     return Error();
   }
