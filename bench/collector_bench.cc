@@ -22,6 +22,9 @@ namespace {
 
 using corvane::testing::Sample;
 
+// Stamps the records of events without a time of their own.
+constexpr corvane::base::Time kReadAt{std::chrono::seconds(1'767'225'600)};
+
 struct Doc {
   std::string xml;
   const corvane::collector::Channel* channel;
@@ -80,7 +83,7 @@ void BM_ParseWinEvent(benchmark::State& state) {
   const corvane::collector::ParserLists lists;
   for (auto _ : state) {
     for (const Doc& d : docs) {
-      auto p = corvane::collector::parseWinEvent(d.xml, *d.channel, lists);
+      auto p = corvane::collector::parseWinEvent(d.xml, *d.channel, lists, kReadAt);
       benchmark::DoNotOptimize(p);
     }
   }
@@ -93,7 +96,7 @@ void BM_ParseWinEventTreeOnly(benchmark::State& state) {
   const corvane::collector::ParserLists lists;
   for (auto _ : state) {
     for (const Doc& d : docs) {
-      auto p = corvane::collector::internal::parseWinEventTree(d.xml, *d.channel, lists);
+      auto p = corvane::collector::internal::parseWinEventTree(d.xml, *d.channel, lists, kReadAt);
       benchmark::DoNotOptimize(p);
     }
   }

@@ -15,10 +15,14 @@ namespace {
 
 using corvane::model::Log;
 
+// The records' own time: nothing here depends on it.
+constexpr corvane::base::Time kRecordTime{std::chrono::seconds(1'767'225'600)};
+
 std::vector<Log> typicalRecords(int n) {
   std::vector<Log> out;
   for (int i = 0; i < n; i++) {
-    Log log = corvane::model::New("EventLog:Microsoft-Windows-Sysmon/Operational",
+    Log log = corvane::model::New(kRecordTime,
+                                  "EventLog:Microsoft-Windows-Sysmon/Operational",
                                   "windows_sysmon",
                                   "sysmon",
                                   "medium",

@@ -21,12 +21,16 @@ namespace {
 using namespace corvane;
 namespace pb = zoze::logs::v1;
 
+// The records' own time: nothing here depends on it.
+constexpr base::Time kRecordTime{std::chrono::seconds(1'767'225'600)};
+
 constexpr size_t kBatchSize = 500;
 
 std::vector<model::Log> typicalRecords() {
   std::vector<model::Log> out;
   for (size_t i = 0; i < kBatchSize; i++) {
-    model::Log l = model::New("sysmon",
+    model::Log l = model::New(kRecordTime,
+                              "sysmon",
                               "process_create",
                               "process",
                               i % 10 == 0 ? "high" : "info",

@@ -34,7 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
   }
-  if (corvane::config::setConfigFieldAt(path, "agent_id", "CRV-1").ok()) {
+  if (corvane::config::setConfigFieldAt(
+          corvane::platform::RealFileSystem(), path, "agent_id", "CRV-1")
+          .ok()) {
     auto [again, again_err] = corvane::config::Load(path);
     if (again_err || again.AgentID != "CRV-1") {
       __builtin_trap();

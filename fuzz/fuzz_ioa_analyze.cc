@@ -21,6 +21,9 @@ namespace {
 
 using namespace corvane;
 
+// The records' own time: nothing here depends on it.
+constexpr base::Time kRecordTime{std::chrono::seconds(1'767'225'600)};
+
 // A clock that stands still on a Monday afternoon (the detector only reads it).
 class StillClock final : public base::Clock {
  public:
@@ -68,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   static constexpr const char* kEventIDs[] = {"1", "8", "10", "4625"};
   static constexpr const char* kSeverities[] = {"info", "low", "high", "critical"};
-  model::Log log = model::New("EventLog:Microsoft-Windows-Sysmon/Operational",
+  model::Log log = model::New(kRecordTime,
+                              "EventLog:Microsoft-Windows-Sysmon/Operational",
                               "windows_sysmon",
                               "sysmon",
                               kSeverities[(selector >> 2) & 3],

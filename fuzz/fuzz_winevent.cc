@@ -31,8 +31,7 @@ void check(bool ok) {
   }
 }
 
-// Both readers' records are the same. An event without a usable time is stamped with the current
-// instant, which differs between the two calls.
+// Both readers' records are the same, the time they were read included.
 void sameRecord(const std::optional<corvane::collector::ParsedEvent>& a,
                 const std::optional<corvane::collector::ParsedEvent>& b) {
   check(a.has_value() == b.has_value());
@@ -40,14 +39,8 @@ void sameRecord(const std::optional<corvane::collector::ParsedEvent>& a,
     return;
   }
   check(a->RecordID == b->RecordID);
-  corvane::model::Log x = a->Log;
-  corvane::model::Log y = b->Log;
-  if (x.Timestamp != y.Timestamp) {
-    auto now = corvane::base::Now();
-    auto recent = [now](corvane::base::Time t) { return now - t < std::chrono::minutes(1); };
-    check(recent(x.Timestamp) && recent(y.Timestamp));
-    y.Timestamp = x.Timestamp;
-  }
+  const corvane::model::Log& x = a->Log;
+  const corvane::model::Log& y = b->Log;
   check(corvane::model::ToJSON(x) == corvane::model::ToJSON(y));
 }
 
@@ -57,8 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto channels = corvane::collector::Channels();
   const auto& ch = channels[size % channels.size()];
-  auto parsed = corvane::collector::parseWinEvent(text, ch, lists());
-  sameRecord(parsed, corvane::collector::internal::parseWinEventTree(text, ch, lists()));
+  const corvane::base::Time read_at{std::chrono::seconds(1'767'225'600)};
+  auto parsed = corvane::collector::parseWinEvent(text, ch, lists(), read_at);
+  sameRecord(parsed, corvane::collector::internal::parseWinEventTree(text, ch, lists(), read_at));
   if (parsed) {
     const auto& log = parsed->Log;
     check(log.Message.size() <= corvane::collector::kMaxMessageBytes &&

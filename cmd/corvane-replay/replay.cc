@@ -138,7 +138,8 @@ void Replayer::event(std::string_view xml, const collector::Channel* from_name) 
     summary_.Dropped++;
     return;
   }
-  auto parsed = collector::parseWinEvent(xml, *ch, opts_.Lists);
+  // An event without a time of its own takes the time of the one before it.
+  auto parsed = collector::parseWinEvent(xml, *ch, opts_.Lists, clock_->Now());
   if (!parsed) {
     summary_.Dropped++;
     return;

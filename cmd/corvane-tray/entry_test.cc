@@ -262,8 +262,9 @@ TEST(TrayProgramTest, AMemberOfTheTrayGroupReadsTheAgentsFiles) {
   agent.SetStatus(R"({"agent_id":"CRV-GROUP"})");
   // As the agent leaves them: the key file and agent.json shared with the group, the folders
   // above the installation open to all.
-  ASSERT_TRUE(config::EnsureLocalAPIKey().ok());
-  ASSERT_TRUE(config::setConfigFieldAt(agent.InstallDir() / "config" / "agent.json",
+  ASSERT_TRUE(config::EnsureLocalAPIKey(platform::RealFileSystem()).ok());
+  ASSERT_TRUE(config::setConfigFieldAt(platform::RealFileSystem(),
+                                       agent.InstallDir() / "config" / "agent.json",
                                        "api_port",
                                        nlohmann::json(agent.Port()))
                   .ok());

@@ -175,7 +175,7 @@ int install(std::ostream& out, std::ostream& err, const agent::Environment& env)
   if (base::Error e = seedSysmonConfig(*self)) {
     err << "avís: no s'ha pogut copiar la configuració de Sysmon: " << e.Message() << "\n";
   }
-  if (base::Error e = config::EnsureLocalAPIKey()) {
+  if (base::Error e = config::EnsureLocalAPIKey(*env.fs)) {
     err << "avís: no s'ha pogut generar la clau local de l'API: " << e.Message() << "\n";
   }
   auto [id, id_err] = agent::EnsureAgentID(env);

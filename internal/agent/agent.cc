@@ -253,6 +253,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
       },
       log,
       std::move(sq),
+      *a->env_.fs,
       clock);
 
   // The periodic sweep of the temporary folder, with the same way to the quarantine.
@@ -310,7 +311,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
         ag->onContainmentEvent(killed, m);
       });
 
-  if (Error err = config::EnsureLocalAPIKey()) {
+  if (Error err = config::EnsureLocalAPIKey(*a->env_.fs)) {
     log.Error("no s'ha pogut garantir la clau de l'API local", {{"err", err}});
   }
 
@@ -345,6 +346,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
                                  : Error("auto-actualització desactivada");
           },
       .Config = c,
+      .FS = a->env_.fs,
       .ConfigFile = config::Path(),
       .KeyFiles = {config::LocalKeyPath(), config::LegacyLocalKeyPath()},
       .Certificate = {.Dir = config::CertsDir(),
@@ -365,7 +367,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const base::Logger& log,
   a->started_at_ = clock.Now();
 
   bool deploy_sysmon = c.SysmonDeploy;
-  if (auto [applied, want] = config::ApplySysmonChoice(); applied) {
+  if (auto [applied, want] = config::ApplySysmonChoice(*a->env_.fs); applied) {
     log.Info("opció de Sysmon aplicada des de l'instal·lador", {{"activat", want}});
     deploy_sysmon = want;
   }
@@ -579,6 +581,7 @@ Error Agent::Run(const base::Context& ctx) {
   bool yara_active = yara_->Available();
   if (!yara_active) {
     model::Log degraded = model::New(
+        env_.clock->Now(),
         "agent",
         "yara_disabled",
         "security",
@@ -593,8 +596,12 @@ Error Agent::Run(const base::Context& ctx) {
   // The first public-address lookup, so the start record shows it; later ones run on the
   // refresh task.
   netinfo_->RefreshPublic(ctx);
-  model::Log start = model::New(
-      "agent", "agent_version", "system", "info", "Corvane " + version_text + " arrencat");
+  model::Log start = model::New(env_.clock->Now(),
+                                "agent",
+                                "agent_version",
+                                "system",
+                                "info",
+                                "Corvane " + version_text + " arrencat");
   start.RawData = std::make_shared<model::RawData>(model::RawData({
       {"version", std::string(version::kVersion)},
       {"build_time", std::string(version::BuildTime())},
@@ -1006,9 +1013,8 @@ void Agent::onContainmentEvent(bool killed, const std::string& message) {
   if (!killed) {
     return;
   }
-  model::Log record =
-      model::New("containment", "process_contained", "security", "critical", message);
-  record.Timestamp = env_.clock->Now();
+  model::Log record = model::New(
+      env_.clock->Now(), "containment", "process_contained", "security", "critical", message);
   record.IOA = "process_contained";
   base::MutexLock lock(mu_);
   alerts_.recordAlert(record);
@@ -1281,8 +1287,7 @@ void Agent::checkPreviousShutdown() {
       "la màquina, o que el servei hagi estat aturat o mort.",
       duration,
       base::FormatLocal(*last, "%Y-%m-%d %H:%M:%S"));
-  model::Log record = model::New("agent", "agent_gap", "security", "high", message);
-  record.Timestamp = now;
+  model::Log record = model::New(now, "agent", "agent_gap", "security", "high", message);
   record.IOA = "agent_gap";
   record.IOASeverity = "high";
   record.RawData = std::make_shared<model::RawData>(model::RawData({
@@ -1302,8 +1307,8 @@ void Agent::reportShutdown(const std::string& reason) {
   std::string user = named.ok() && !named->empty() ? *named : "desconegut";
   std::string message =
       fmt::format("Corvane s'atura: {} (usuari {}, versió {})", reason, user, version::kVersion);
-  model::Log record = model::New("agent", "agent_shutdown", "security", "high", message);
-  record.Timestamp = env_.clock->Now();
+  model::Log record =
+      model::New(env_.clock->Now(), "agent", "agent_shutdown", "security", "high", message);
   record.IOA = "agent_shutdown";
   record.IOASeverity = "high";
   record.UserName = user;

@@ -239,7 +239,8 @@ TEST_F(AgentSigmaTest, ASigmaMatchNeverTriggersAutonomousContainment) {
   config::Config cfg = configFor(gw);
   cfg.AutonomousContainment = true;
   auto a = build(cfg);
-  model::Log r = model::New("EventLog:Microsoft-Windows-Sysmon/Operational",
+  model::Log r = model::New(base::Now(),
+                            "EventLog:Microsoft-Windows-Sysmon/Operational",
                             "windows_sysmon",
                             "sysmon",
                             "critical",

@@ -108,7 +108,8 @@ TEST_F(AgentStatusTest, TheStatusOfAFreshAgent) {
 
 TEST_F(AgentStatusTest, EachCycleSamplesAndDetectionsAreCountedByKind) {
   auto a = build();
-  model::Log hit = model::New("collector", "network_connection", "network", "high", "connexió");
+  model::Log hit =
+      model::New(clock_.Now(), "collector", "network_connection", "network", "high", "connexió");
   hit.IOA = "c2_communication";
   a->enqueue(hit);
   AgentTestPeer::cycle(*a, base::Context::Background());

@@ -66,8 +66,12 @@ using namespace std::chrono_literals;
 using gatewaysrv::Fault;
 
 model::Log record(int i, std::string severity = "info") {
-  return model::New(
-      "agent", "agent_version", "system", std::move(severity), "registre " + std::to_string(i));
+  return model::New(base::Now(),
+                    "agent",
+                    "agent_version",
+                    "system",
+                    std::move(severity),
+                    "registre " + std::to_string(i));
 }
 
 // An installation directory of its own, a gateway on loopback and an agent that collects
@@ -1078,7 +1082,7 @@ TEST_F(AgentTest, AutonomousRuleNeedsACriticalCredentialReadWithPIDAndImage) {
     for (int32_t pid : {4242, 4243, 4244, 4245}) {
       procs_->Add({.Info = {.PID = pid, .Name = "dump.exe"}, .Exe = image});
     }
-    model::Log r = model::New("EventLog:x", "process_access", "security", "high", "m");
+    model::Log r = model::New(base::Now(), "EventLog:x", "process_access", "security", "high", "m");
     r.IOAs.push_back(model::IOA{.Type = c.ioa_type, .Severity = c.ioa_severity});
     if (c.raw) {
       model::RawData& raw = model::EnsureRawData(r);

@@ -62,6 +62,7 @@ std::pair<std::string, base::Error> EnsureAgentID(const Environment& env) {
   platform::Registry* registry = env.registry.get();
   return config::EnsureAgentID({
       .config_path = config::Path(),
+      .fs = env.fs,
       .registry = registry,
       .fingerprint =
           [&env, registry] {

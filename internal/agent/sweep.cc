@@ -57,7 +57,8 @@ void Sweeper::sweep(const base::Context& ctx) {
 
 void Sweeper::handle(const base::Context& ctx, const yarascan::Match& m) {
   const std::string severity(m.Severity());
-  model::Log rec = model::New("yara", "malware_detected", "security", severity, "YARA: " + m.Rule);
+  model::Log rec =
+      model::New(clock_.Now(), "yara", "malware_detected", "security", severity, "YARA: " + m.Rule);
   rec.IOA = "malware_yara";
   rec.IOASeverity = severity;
   rec.ProcessName = m.ProcessName;
@@ -80,6 +81,7 @@ void Sweeper::quarantineAndNotify(const base::Context& ctx,
     log_.Warn("fitxer posat en quarantena automàticament",
               {{"path", path}, {"dest", r.Dest}, {"rule", rule}});
     rec = model::New(
+        clock_.Now(),
         "yara",
         "quarantine_action",
         "security",
@@ -91,6 +93,7 @@ void Sweeper::quarantineAndNotify(const base::Context& ctx,
     log_.Error("no s'ha pogut posar en quarantena el fitxer detectat",
                {{"path", path}, {"rule", rule}, {"err", r.Message}});
     rec = model::New(
+        clock_.Now(),
         "yara",
         "quarantine_action",
         "security",

@@ -487,7 +487,7 @@ Server::Reply Server::handleQuarantineRestore(const Request& req) {
 // Work started by the API.
 
 Error Server::writeConfig(std::string_view key, const nlohmann::json& value) {
-  return config::setConfigFieldAt(opts_.ConfigFile, key, value);
+  return config::setConfigFieldAt(*opts_.FS, opts_.ConfigFile, key, value);
 }
 
 void Server::scheduleRestart(base::Duration delay, bool log) {

@@ -33,6 +33,7 @@
 #include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/config/config.h"
+#include "internal/platform/fs.h"
 #include "internal/platform/machineload.h"
 #include "internal/yaralog/yaralog.h"
 #include "internal/yarascan/yarascan.h"
@@ -96,6 +97,8 @@ struct Options {
 
   // The configuration in force: api_bind, api_port and api_key are read.
   config::Config Config;
+  // Where agent.json is read and rewritten. Required.
+  platform::FileSystem* FS = nullptr;
   // agent.json, which the configuration routes rewrite one key at a time.
   std::filesystem::path ConfigFile;
   // The local key files, read in this order.

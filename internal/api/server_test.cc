@@ -135,6 +135,7 @@ class APITest : public ::testing::Test {
         .Shutdown = [this] { shutdowns_++; },
         .UpdateCheck = nullptr,
         .Config = cfg,
+        .FS = &platform::RealFileSystem(),
         .ConfigFile = configFile(),
         .KeyFiles = {keyFile(), legacyKeyFile()},
         .Certificate = {.Dir = certsDir(), .Hostname = "host-test", .ReadGroup = ""},

@@ -300,13 +300,14 @@ base::Result<std::vector<model::Log>> Collector::readChannel(int quota,
         }
         return base::Error();
       }
+      const base::Time read_at = clock_.Now();
       for (platform::EvtHandle e : batch) {
         auto xml = ev.RenderXML(e);
         ev.Close(e);
         if (!xml.ok()) {
           continue;
         }
-        auto parsed = parseWinEvent(*xml, channel, lists_);
+        auto parsed = parseWinEvent(*xml, channel, lists_, read_at);
         if (!parsed) {
           continue;
         }
@@ -379,7 +380,8 @@ base::Result<std::vector<model::Log>> Collector::readChannel(int quota,
           for (platform::EvtHandle e : first) {
             auto xml = ev.RenderXML(e);
             ev.Close(e);
-            if (auto parsed = xml.ok() ? parseWinEvent(*xml, channel, lists_) : std::nullopt) {
+            if (auto parsed =
+                    xml.ok() ? parseWinEvent(*xml, channel, lists_, clock_.Now()) : std::nullopt) {
               newest = parsed->RecordID;
             }
           }

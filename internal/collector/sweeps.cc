@@ -95,7 +95,8 @@ std::vector<model::Log> Collector::processAnomalies(const base::Context& /*ctx*/
       }
       joined += anomalies[i];
     }
-    model::Log log = model::New("process_monitor",
+    model::Log log = model::New(clock_.Now(),
+                                "process_monitor",
                                 "suspicious_process",
                                 "security",
                                 std::string(severity),
@@ -133,7 +134,8 @@ std::vector<model::Log> Collector::networkConnections(const base::Context& /*ctx
     if (!shouldReportConn(fmt::format("{}|{}|{}", c.PID, c.RemoteIP, c.RemotePort))) {
       continue;
     }
-    model::Log log = model::New("netstat",
+    model::Log log = model::New(clock_.Now(),
+                                "netstat",
                                 "network_connection",
                                 "network",
                                 std::string(model::kSeverityHigh),

@@ -539,7 +539,8 @@ bool readEventTree(std::string_view xml,
 
 std::optional<ParsedEvent> buildRecord(const EventParts& parts,
                                        const Channel& channel,
-                                       const ParserLists& lists);
+                                       const ParserLists& lists,
+                                       base::Time read_at);
 
 // Every text the record takes from the event made valid UTF-8 and cut to its limit. This runs on
 // the decoded parts, never on the document: a character reference such as &#xD800; only becomes
@@ -559,6 +560,7 @@ void boundParts(EventParts& parts, TextArena& arena) {
 std::optional<ParsedEvent> parseTree(std::string_view xml,
                                      const Channel& channel,
                                      const ParserLists& lists,
+                                     base::Time read_at,
                                      TextArena& arena) {
   pugi::xml_document doc;
   EventParts parts;
@@ -566,32 +568,34 @@ std::optional<ParsedEvent> parseTree(std::string_view xml,
     return std::nullopt;
   }
   boundParts(parts, arena);
-  return buildRecord(parts, channel, lists);
+  return buildRecord(parts, channel, lists, read_at);
 }
 
 }  // namespace
 
 std::optional<ParsedEvent> parseWinEvent(std::string_view xml,
                                          const Channel& channel,
-                                         const ParserLists& lists) {
+                                         const ParserLists& lists,
+                                         base::Time read_at) {
   TextArena arena;
   {
     EventParts parts;
     if (internal::ReadEventDirect(xml, parts, arena)) {
       boundParts(parts, arena);
-      return buildRecord(parts, channel, lists);
+      return buildRecord(parts, channel, lists, read_at);
     }
   }
-  return parseTree(xml, channel, lists, arena);
+  return parseTree(xml, channel, lists, read_at, arena);
 }
 
 namespace internal {
 
 std::optional<ParsedEvent> parseWinEventTree(std::string_view xml,
                                              const Channel& channel,
-                                             const ParserLists& lists) {
+                                             const ParserLists& lists,
+                                             base::Time read_at) {
   TextArena arena;
-  return parseTree(xml, channel, lists, arena);
+  return parseTree(xml, channel, lists, read_at, arena);
 }
 
 bool ReadsDirectly(std::string_view xml) {
@@ -606,7 +610,8 @@ namespace {
 
 std::optional<ParsedEvent> buildRecord(const EventParts& parts,
                                        const Channel& channel,
-                                       const ParserLists& lists) {
+                                       const ParserLists& lists,
+                                       base::Time read_at) {
   const std::string_view provider = parts.provider;
   const std::string_view event_id = parts.event_id;
   const std::string_view record_id = parts.record_id;
@@ -655,7 +660,8 @@ std::optional<ParsedEvent> buildRecord(const EventParts& parts,
     message.resize(base::CutUTF8(message, kMaxMessageBytes).size());
   }
 
-  // The record as model::New makes it, stamped with the event's own time when it has one.
+  // The record as model::New makes it, stamped with the event's own time when it has one, else
+  // with the time it was read.
   model::Log& log = out.Log;
   log.Source.reserve(9 + channel.Path.size());
   log.Source.append("EventLog:").append(channel.Path);
@@ -670,7 +676,7 @@ std::optional<ParsedEvent> buildRecord(const EventParts& parts,
       event_time = *t;
     }
   }
-  log.Timestamp = event_time ? *event_time : base::Now();
+  log.Timestamp = event_time ? *event_time : read_at;
   log.ProcessName = provider;
   log.ProcessPID = process_id;
   log.UserName = user_id;

@@ -117,18 +117,22 @@ struct ParsedEvent {
 };
 
 // Parses one rendered event (UTF-8 XML whose root is <Event>). Nullopt when the XML does not
-// parse. Every text is taken after the XML's entities and character references are decoded, with
-// invalid UTF-8 replaced by U+FFFD, and cut to its limit below, never inside a character.
+// parse. The record carries the event's own time (TimeCreated/@SystemTime), or `read_at`, when the
+// caller read it, for an event without one. Every text is taken after the XML's entities and
+// character references are decoded, with invalid UTF-8 replaced by U+FFFD, and cut to its limit
+// below, never inside a character.
 std::optional<ParsedEvent> parseWinEvent(std::string_view xml,
                                          const Channel& channel,
-                                         const ParserLists& lists);
+                                         const ParserLists& lists,
+                                         base::Time read_at);
 
 namespace internal {
 // parseWinEvent with every event read through the XML library's tree, never the direct reader:
 // the tests and the fuzz target check that both give the same records.
 std::optional<ParsedEvent> parseWinEventTree(std::string_view xml,
                                              const Channel& channel,
-                                             const ParserLists& lists);
+                                             const ParserLists& lists,
+                                             base::Time read_at);
 // Whether the direct reader takes `xml` (as it should every event the event log renders).
 bool ReadsDirectly(std::string_view xml);
 }  // namespace internal

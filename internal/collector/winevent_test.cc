@@ -17,6 +17,10 @@ namespace {
 using testing::Sample;
 using testing::SampleEvent;
 
+// When the tests "read" every event: the time a record takes when its event has none it can use.
+// No event in the samples or the corpus carries this instant.
+constexpr base::Time kReadAt{std::chrono::milliseconds(981'173'106'789)};
+
 const Channel& channel(std::string_view path) {
   const Channel* c = FindChannel(path);
   EXPECT_NE(c, nullptr) << path;
@@ -35,7 +39,7 @@ std::string raw(const model::Log& log, const std::string& key) {
 }
 
 ParsedEvent parse(std::string_view xml, const Channel& ch, const ParserLists& lists = {}) {
-  auto p = parseWinEvent(xml, ch, lists);
+  auto p = parseWinEvent(xml, ch, lists, kReadAt);
   EXPECT_TRUE(p.has_value()) << xml.substr(0, 300);
   return p ? std::move(*p) : ParsedEvent{};
 }
@@ -373,7 +377,7 @@ TEST(ParseWinEvent, RejectsWhatIsNotAnEvent) {
                           std::string("<Event><System></Event>"),
                           std::string("<Other><System/></Other>"),
                           std::string("\xff\xfe<\0E\0", 6)}) {
-    EXPECT_FALSE(parseWinEvent(xml, kSecurity, {}).has_value()) << xml;
+    EXPECT_FALSE(parseWinEvent(xml, kSecurity, {}, kReadAt).has_value()) << xml;
   }
 }
 
@@ -396,10 +400,9 @@ TEST(ParseWinEvent, RecordIDAndTimeFallbacks) {
                   9,
                   c.record.empty() ? "1601-01-01T00:00:00.0000000Z" : "9999-12-31T23:59:59Z");
     }
-    base::Time before = base::Now();
     auto p = parse(xml, kSysmon);
     EXPECT_EQ(p.RecordID, c.want) << c.record;
-    EXPECT_GE(p.Log.Timestamp, before) << "an unreadable time keeps the creation time";
+    EXPECT_EQ(p.Log.Timestamp, kReadAt) << "an unreadable time leaves the time it was read";
   }
 }
 
@@ -797,13 +800,13 @@ std::vector<CorpusEvent> variedCorpus() {
 }
 
 // One line per event: what the parser made of it, as the record's JSON form. A time that does
-// not parse leaves the creation time, taken between `before` and `after`, written as "now".
-std::string describe(const std::optional<ParsedEvent>& p, base::Time before, base::Time after) {
+// not parse leaves the time the event was read (kReadAt), written as "now".
+std::string describe(const std::optional<ParsedEvent>& p) {
   if (!p) {
     return "dropped";
   }
   model::Log log = p->Log;
-  bool now = log.Timestamp >= before && log.Timestamp <= after;
+  bool now = log.Timestamp == kReadAt;
   if (now) {
     log.Timestamp = base::Time();
   }
@@ -820,9 +823,8 @@ TEST(ParseWinEvent, VariedCorpusGivesTheGoldenRecords) {
       loadTrustedPaths({"C:\\Tools\\Agent\\"}, cap.logger())};
   std::vector<std::string> got;
   for (const CorpusEvent& e : variedCorpus()) {
-    base::Time before = base::Now();
-    auto p = parseWinEvent(e.xml, *e.channel, e.configured_lists ? configured : none);
-    got.push_back(describe(p, before, base::Now()));
+    auto p = parseWinEvent(e.xml, *e.channel, e.configured_lists ? configured : none, kReadAt);
+    got.push_back(describe(p));
   }
 
   if (testing::WriteGoldenIfAsked(golden, got)) {
@@ -863,7 +865,8 @@ TEST(ParseWinEvent, HandCheckedRuleTable) {
     std::string xml = event(row[2], event_data, row[3]);
     ASSERT_NE(FindChannel(row[1]), nullptr) << row[1];
     ASSERT_TRUE(row[4] == "none" || row[4] == "configured") << row[4];
-    auto p = parseWinEvent(xml, *FindChannel(row[1]), row[4] == "none" ? none : configured);
+    auto p =
+        parseWinEvent(xml, *FindChannel(row[1]), row[4] == "none" ? none : configured, kReadAt);
     ASSERT_TRUE(p.has_value());
     const nlohmann::json got = nlohmann::json::parse(model::ToJSON(p->Log));
     for (const std::string& item : testing::TableItems(row[6])) {
@@ -892,12 +895,10 @@ TEST(ParseWinEvent, HandCheckedRuleTable) {
 // whatever it reads must come out as the tree walk gives it, and what it declines the tree
 // reads.
 std::string bothReaders(std::string_view xml, const Channel& ch, const ParserLists& lists) {
-  base::Time before = base::Now();
-  auto direct = parseWinEvent(xml, ch, lists);
-  auto tree = internal::parseWinEventTree(xml, ch, lists);
-  base::Time after = base::Now();
-  std::string got = describe(direct, before, after);
-  EXPECT_EQ(got, describe(tree, before, after)) << xml.substr(0, 300);
+  auto direct = parseWinEvent(xml, ch, lists, kReadAt);
+  auto tree = internal::parseWinEventTree(xml, ch, lists, kReadAt);
+  std::string got = describe(direct);
+  EXPECT_EQ(got, describe(tree)) << xml.substr(0, 300);
   return got;
 }
 

@@ -1,7 +1,6 @@
 #include "internal/config/config.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -11,6 +10,7 @@
 #include "internal/base/json.h"
 #include "internal/base/mutex.h"
 #include "internal/base/strings.h"
+#include "internal/platform/fileops.h"
 #include "internal/platform/group.h"
 #include "internal/platform/system.h"
 
@@ -297,18 +297,21 @@ std::pair<Config, Error> Load(const std::filesystem::path& path) {
   return Parse(*data, p);
 }
 
-Error setConfigFieldAt(const std::filesystem::path& path,
+Error setConfigFieldAt(platform::FileSystem& fs,
+                       const std::filesystem::path& path,
                        std::string_view key,
                        const nlohmann::json& value) {
-  return setConfigFieldsAt(path, {{std::string(key), value}});
+  return setConfigFieldsAt(fs, path, {{std::string(key), value}});
 }
 
-Error setConfigFieldsAt(const std::filesystem::path& path, const ConfigFields& fields) {
+Error setConfigFieldsAt(platform::FileSystem& fs,
+                        const std::filesystem::path& path,
+                        const ConfigFields& fields) {
   // Overlapping writers share the temporary file; one lock for the whole read-modify-rename.
   static base::Mutex write_mu;
   base::MutexLock lock(write_mu);
 
-  auto data = base::ReadFile(path, kMaxFileBytes);
+  auto data = platform::ReadWholeFile(fs, path, kMaxFileBytes);
   if (!data.ok()) {
     return Errorf("llegint {}: {}", path.string(), data.error());
   }
@@ -340,7 +343,7 @@ Error setConfigFieldsAt(const std::filesystem::path& path, const ConfigFields& f
   std::filesystem::path tmp = path;
   tmp += ".tmp";
   base::AtomicStep step = base::AtomicStep::kWrite;
-  if (Error err = base::WriteFileAtomic(path, encoded, 0600, &step)) {
+  if (Error err = platform::WriteFileAtomic(fs, path, encoded, 0600, &step)) {
     if (step == base::AtomicStep::kWrite) {
       return Errorf("escrivint {}: {}", tmp.string(), err);
     }
@@ -352,24 +355,25 @@ Error setConfigFieldsAt(const std::filesystem::path& path, const ConfigFields& f
   return Error();
 }
 
-Error setConfigField(std::string_view key, const nlohmann::json& value) {
-  return setConfigFieldAt(Path(), key, value);
+Error setConfigField(platform::FileSystem& fs, std::string_view key, const nlohmann::json& value) {
+  return setConfigFieldAt(fs, Path(), key, value);
 }
 
-std::pair<bool, bool> ApplySysmonChoice() {
+std::pair<bool, bool> ApplySysmonChoice(platform::FileSystem& fs) {
   std::filesystem::path marker = ConfigDir() / "sysmon_choice";
-  auto data = base::ReadFile(marker);
+  auto data = platform::ReadWholeFile(fs, marker, kMaxFileBytes);
   if (!data.ok()) {
     return {false, false};
   }
   struct RemoveMarker {
+    platform::FileSystem& fs;
     std::filesystem::path p;
-    ~RemoveMarker() { ::unlink(p.c_str()); }
-  } remove{marker};
+    ~RemoveMarker() { (void)fs.Remove(p); }
+  } remove{fs, marker};
   bool want = base::TrimSpace(*data) == "true";
   auto [cfg, err] = Load();
   if (err || cfg.SysmonDeploy != want) {
-    if (setConfigField("sysmon_deploy", want).ok()) {
+    if (setConfigField(fs, "sysmon_deploy", want).ok()) {
       return {true, want};
     }
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/platform/fs.h"
 #include "internal/scanqueue/options.h"
 
 namespace corvane::config {
@@ -174,18 +175,23 @@ std::pair<Config, base::Error> Parse(std::string_view text, const std::filesyste
 // any failure agent.json is left untouched and no temporary file remains. Calls in this process
 // are serialised. The file is read under the same limits as Load; the rewrite adds only
 // indentation and line ends (at most 64 levels of it) and is refused when the result would pass
-// kMaxFileBytes, so a rewritten file always loads again.
-base::Error setConfigField(std::string_view key, const nlohmann::json& value);
-base::Error setConfigFieldAt(const std::filesystem::path& path,
+// kMaxFileBytes, so a rewritten file always loads again. Reads and writes go through `fs`.
+base::Error setConfigField(platform::FileSystem& fs,
+                           std::string_view key,
+                           const nlohmann::json& value);
+base::Error setConfigFieldAt(platform::FileSystem& fs,
+                             const std::filesystem::path& path,
                              std::string_view key,
                              const nlohmann::json& value);
 // Sets several keys in one rewrite: either all of them are stored or none.
 using ConfigFields = std::vector<std::pair<std::string, nlohmann::json>>;
-base::Error setConfigFieldsAt(const std::filesystem::path& path, const ConfigFields& fields);
+base::Error setConfigFieldsAt(platform::FileSystem& fs,
+                              const std::filesystem::path& path,
+                              const ConfigFields& fields);
 
 // Applies the installer's Sysmon choice (the config/sysmon_choice marker, deleted once read):
 // returns (applied, wanted value).
-std::pair<bool, bool> ApplySysmonChoice();
+std::pair<bool, bool> ApplySysmonChoice(platform::FileSystem& fs);
 
 // Installation layout: InstallDir is $ProgramFiles/Corvane (/opt/Corvane when the variable is
 // empty).

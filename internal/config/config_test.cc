@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "internal/platform/fake/faulty_fs.h"
 #include "internal/platform/group.h"
 #include "internal/testing/testing.h"
 
@@ -165,7 +166,7 @@ TEST_F(ConfigTest, UnreadableFilesGiveAClearErrorAtOnce) {
     ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.Message(), c.message);
     EXPECT_EQ(cfg.APIPort, 8443);
-    base::Error write = setConfigFieldAt(c.path, "agent_id", "CRV-1");
+    base::Error write = setConfigFieldAt(platform::RealFileSystem(), c.path, "agent_id", "CRV-1");
     ASSERT_FALSE(write.ok());
   }
   EXPECT_EQ(testing::ReadFile(deep).size(), 200006U) << "left untouched";
@@ -181,7 +182,7 @@ TEST_F(ConfigTest, RewriteNeverProducesAFileThatCannotBeLoaded) {
   }
   writeConfig(R"({"trusted_publishers":[)" + list + "]}");
   size_t before = testing::ReadFile(Path()).size();
-  ASSERT_TRUE(setConfigField("agent_id", "CRV-1").ok());
+  ASSERT_TRUE(setConfigField(platform::RealFileSystem(), "agent_id", "CRV-1").ok());
   std::string after = testing::ReadFile(Path());
   size_t indentation = 1000 * (1 + 8) + 2 * (1 + 4) + 1;  // line end and indent of each line
   EXPECT_LE(after.size(), before + indentation + std::string(R"(,"agent_id":"CRV-1")").size() + 8);
@@ -195,7 +196,7 @@ TEST_F(ConfigTest, RewriteNeverProducesAFileThatCannotBeLoaded) {
   std::string compact = R"({"k":[)" + many + "]}";
   writeConfig(compact);
   ASSERT_TRUE(Load().second.ok());
-  base::Error err = setConfigField("agent_id", "CRV-1");
+  base::Error err = setConfigField(platform::RealFileSystem(), "agent_id", "CRV-1");
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Message(), "serialitzant configuració: el resultat passaria de 1048576 bytes");
   EXPECT_EQ(testing::ReadFile(Path()), compact);
@@ -393,7 +394,7 @@ TEST_F(ConfigTest, PathsFollowProgramFiles) {
 TEST_F(ConfigTest, SetConfigFieldKeepsOtherKeysSortedWithFourSpaces) {
   writeConfig(R"({"zeta": {"b": 2, "a": [1, "x<y"]}, "identity": {"hostname": "h", "macs": []},
                   "agent_id": "CRV-1", "yara_mode": "local"})");
-  ASSERT_TRUE(setConfigField("yara_mode", "off").ok());
+  ASSERT_TRUE(setConfigField(platform::RealFileSystem(), "yara_mode", "off").ok());
   EXPECT_EQ(testing::ReadFile(Path()),
             "{\n"
             "    \"agent_id\": \"CRV-1\",\n"
@@ -423,20 +424,20 @@ TEST_F(ConfigTest, SetConfigFieldKeepsOtherKeysSortedWithFourSpaces) {
 
 TEST_F(ConfigTest, SetConfigFieldFailuresLeaveTheFileUntouched) {
   // Missing file.
-  base::Error err = setConfigField("yara_mode", "off");
+  base::Error err = setConfigField(platform::RealFileSystem(), "yara_mode", "off");
   ASSERT_FALSE(err.ok());
   EXPECT_TRUE(err.Message().starts_with("llegint " + Path().string())) << err.Message();
 
   // Malformed file: reported, never rewritten.
   writeConfig("{broken");
-  err = setConfigField("yara_mode", "off");
+  err = setConfigField(platform::RealFileSystem(), "yara_mode", "off");
   ASSERT_FALSE(err.ok());
   EXPECT_TRUE(err.Message().starts_with("interpretant " + Path().string())) << err.Message();
   EXPECT_EQ(testing::ReadFile(Path()), "{broken");
 
   // Not an object.
   writeConfig("[1]");
-  EXPECT_FALSE(setConfigField("yara_mode", "off").ok());
+  EXPECT_FALSE(setConfigField(platform::RealFileSystem(), "yara_mode", "off").ok());
   EXPECT_EQ(testing::ReadFile(Path()), "[1]");
 
   // A rename that cannot happen (a directory where agent.json should be replaced) leaves no
@@ -444,9 +445,30 @@ TEST_F(ConfigTest, SetConfigFieldFailuresLeaveTheFileUntouched) {
   std::filesystem::path target = ConfigDir() / "dir.json";
   std::filesystem::create_directories(target / "x");
   testing::WriteFile(ConfigDir() / "src.json", "{}");
-  err = setConfigFieldAt(target, "k", 1);
+  err = setConfigFieldAt(platform::RealFileSystem(), target, "k", 1);
   ASSERT_FALSE(err.ok());
   EXPECT_FALSE(std::filesystem::exists(ConfigDir() / "dir.json.tmp"));
+}
+
+// A write that fails on the disk names its step and leaves agent.json as it was.
+TEST_F(ConfigTest, SetConfigFieldReportsTheFailedStep) {
+  const std::string tmp = Path().string() + ".tmp";
+  const std::pair<const char*, std::function<void(platform::fake::FaultyFileSystem&)>> cases[] = {
+      {"escrivint ", [](platform::fake::FaultyFileSystem& fs) { fs.FailSync(EIO); }},
+      {"desant ", [](platform::fake::FaultyFileSystem& fs) { fs.FailRename(EXDEV); }},
+  };
+  for (const auto& [prefix, arm] : cases) {
+    SCOPED_TRACE(prefix);
+    writeConfig(R"({"yara_mode": "on"})");
+    platform::fake::FaultyFileSystem fs(platform::RealFileSystem());
+    arm(fs);
+    base::Error err = setConfigField(fs, "yara_mode", "off");
+    ASSERT_FALSE(err.ok());
+    const std::string named = std::string(prefix) == "escrivint " ? tmp : Path().string();
+    EXPECT_TRUE(err.Message().starts_with(prefix + named + ": ")) << err.Message();
+    EXPECT_EQ(testing::ReadFile(Path()), R"({"yara_mode": "on"})");
+    EXPECT_FALSE(std::filesystem::exists(tmp));
+  }
 }
 
 TEST_F(ConfigTest, OverlappingWritersLoseNoKey) {
@@ -455,7 +477,7 @@ TEST_F(ConfigTest, OverlappingWritersLoseNoKey) {
   for (int i = 0; i < 8; i++) {
     writers.emplace_back([i] {
       for (int j = 0; j < 5; j++) {
-        ASSERT_TRUE(setConfigField("k" + std::to_string(i), j).ok());
+        ASSERT_TRUE(setConfigField(platform::RealFileSystem(), "k" + std::to_string(i), j).ok());
       }
     });
   }
@@ -485,7 +507,7 @@ TEST_F(ConfigTest, SysmonChoiceMarker) {
     if (c.marker != nullptr) {
       testing::WriteFile(ConfigDir() / "sysmon_choice", c.marker);
     }
-    auto [applied, want] = ApplySysmonChoice();
+    auto [applied, want] = ApplySysmonChoice(platform::RealFileSystem());
     EXPECT_EQ(applied, c.applied) << (c.marker ? c.marker : "(none)");
     EXPECT_EQ(want, c.want) << (c.marker ? c.marker : "(none)");
     EXPECT_FALSE(std::filesystem::exists(ConfigDir() / "sysmon_choice"));

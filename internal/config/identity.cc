@@ -1,17 +1,14 @@
 #include "internal/config/identity.h"
 
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/random.h"
 #include "internal/base/strings.h"
 #include "internal/config/config.h"
+#include "internal/platform/fileops.h"
 #include "internal/platform/group.h"
 
 namespace corvane::config {
@@ -78,32 +75,12 @@ base::Result<std::string> newAgentID(const IdentitySources& src,
   if (!rotated_reason.empty()) {
     fields.emplace_back("agent_id_rotated_reason", std::string(rotated_reason));
   }
-  if (Error err = setConfigFieldsAt(path, fields)) {
+  if (Error err = setConfigFieldsAt(*src.fs, path, fields)) {
     return err;
   }
   // The registry copy is a convenience; agent.json stays the reference.
   (void)src.registry->SetString(kAgentRegistryKey, kAgentRegistryValue, id);
   return id;
-}
-
-// Writes a file that must not exist yet: under a temporary name first, then linked into place,
-// so nobody sees it half-written and a file that appeared meanwhile is never replaced (then
-// kAlreadyExists).
-Error createOnce(const std::filesystem::path& path, std::string_view data, mode_t mode) {
-  std::filesystem::path tmp = path;
-  tmp += "." + std::to_string(::getpid()) + ".tmp";
-  if (Error err = base::WriteFileSynced(tmp, data, mode)) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  int rc = ::link(tmp.c_str(), path.c_str());
-  int link_errno = errno;
-  ::unlink(tmp.c_str());
-  if (rc != 0) {
-    return base::ErrnoError(link_errno, "link", path.string());
-  }
-  (void)base::SyncDir(path.parent_path());
-  return Error();
 }
 
 }  // namespace
@@ -160,9 +137,12 @@ std::pair<std::string, Error> EnsureAgentID(const IdentitySources& src) {
   if (src.clock == nullptr) {
     return {"", base::Errorf("EnsureAgentID: cap rellotge indicat")};
   }
+  if (src.fs == nullptr) {
+    return {"", base::Errorf("EnsureAgentID: cap sistema de fitxers indicat")};
+  }
   const base::Clock& clock = *src.clock;
 
-  auto data = base::ReadFile(path, kMaxFileBytes);
+  auto data = platform::ReadWholeFile(*src.fs, path, kMaxFileBytes);
   if (!data.ok()) {
     return {"", Errorf("llegint {}: {}", path.string(), data.error())};
   }
@@ -188,8 +168,8 @@ std::pair<std::string, Error> EnsureAgentID(const IdentitySources& src) {
     if (copy.ok()) {
       std::string adopted(base::TrimSpace(*copy));
       if (adopted.starts_with(kAgentIDPrefix)) {
-        (void)setConfigFieldsAt(path,
-                                {{"agent_id", adopted}, {"identity", identityToJSON(current)}});
+        (void)setConfigFieldsAt(
+            *src.fs, path, {{"agent_id", adopted}, {"identity", identityToJSON(current)}});
         return {adopted, Error()};
       }
     }
@@ -227,7 +207,7 @@ std::unique_ptr<platform::Registry> OpenRegistry() {
 
 std::filesystem::path LegacyLocalKeyPath() { return ConfigDir() / "api_keys.json"; }
 
-Error EnsureLocalAPIKey() {
+Error EnsureLocalAPIKey(platform::FileSystem& fs) {
   std::filesystem::path path = LocalKeyPath();
   std::filesystem::path dir = path.parent_path();
   // The key is for the agent and the tray's users; what an older version left readable by
@@ -236,25 +216,22 @@ Error EnsureLocalAPIKey() {
     (void)platform::ShareWithGroup(dir, kTrayGroup, 0750);
     (void)platform::ShareWithGroup(path, kTrayGroup, 0640);
   };
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISREG(st.st_mode)) {
+  if (auto st = fs.Lstat(path); st.ok()) {
+    if (st->is_regular) {
       share();
     }
     return Error();
-  }
-  if (errno != ENOENT && errno != ENOTDIR) {
+  } else if (!st.error().Is(base::Code::kNotFound)) {
     // Cannot tell whether it exists: leave it alone.
-    return Errorf(
-        "comprovant {}: {}", path.string(), base::ErrnoError(errno, "lstat", path.string()));
+    return Errorf("comprovant {}: {}", path.string(), st.error());
   }
-  if (Error err = base::MkdirAll(dir, 0700)) {
+  if (Error err = fs.MkdirAll(dir, 0700)) {
     return Errorf("creant {}: {}", dir.string(), err);
   }
 
-  auto legacy = base::ReadFile(LegacyLocalKeyPath());
+  auto legacy = platform::ReadWholeFile(fs, LegacyLocalKeyPath(), kMaxFileBytes);
   if (legacy.ok() && !legacy->empty()) {
-    Error err = createOnce(path, *legacy, 0600);
+    Error err = platform::CreateFileOnce(fs, path, *legacy, 0600);
     if (err.ok() || err.Is(base::Code::kAlreadyExists)) {
       share();
       return Error();
@@ -273,7 +250,7 @@ Error EnsureLocalAPIKey() {
   } catch (const nlohmann::json::exception& e) {
     return Errorf("serialitzant api_keys.json: {}", Error(e.what()));
   }
-  Error err = createOnce(path, encoded, 0600);
+  Error err = platform::CreateFileOnce(fs, path, encoded, 0600);
   if (err && !err.Is(base::Code::kAlreadyExists)) {
     return Errorf("escrivint {}: {}", path.string(), err);
   }

@@ -19,6 +19,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/machineid/machineid.h"
+#include "internal/platform/fs.h"
 #include "internal/platform/registry.h"
 
 namespace corvane::config {
@@ -48,6 +49,8 @@ IdentityCheck compareIdentity(const AgentIdentity& stored, const AgentIdentity& 
 struct IdentitySources {
   // agent.json; Path() when empty.
   std::filesystem::path config_path;
+  // Where agent.json is read and written; must not be null.
+  platform::FileSystem* fs = nullptr;
   // Holds the identifier's copy; must not be null.
   platform::Registry* registry = nullptr;
   // The current fingerprint; must be set.
@@ -75,6 +78,7 @@ std::filesystem::path LegacyLocalKeyPath();
 // otherwise writes {"keys":["<64 hexadecimal digits>"]} from 32 random bytes. An existing key
 // file is never checked or rewritten. The file and its folder are readable by the owner and the
 // tray group (kTrayGroup) only, an existing file included; without that group, by the owner.
-base::Error EnsureLocalAPIKey();
+// Files are examined, read and written through `fs`.
+base::Error EnsureLocalAPIKey(platform::FileSystem& fs);
 
 }  // namespace corvane::config

@@ -44,8 +44,10 @@ class EnsureAgentIDTest : public ::testing::Test {
   }
 
   std::pair<std::string, base::Error> ensure() {
-    return EnsureAgentID(
-        {.registry = &registry_, .fingerprint = [this] { return current_; }, .clock = &clock_});
+    return EnsureAgentID({.fs = &platform::RealFileSystem(),
+                          .registry = &registry_,
+                          .fingerprint = [this] { return current_; },
+                          .clock = &clock_});
   }
   // Ensures and expects success.
   std::string ensureOK() {
@@ -288,7 +290,7 @@ class LocalKeyTest : public ::testing::Test {
 };
 
 TEST_F(LocalKeyTest, NewKeyIsRandomHexInTheKeyFile) {
-  ASSERT_TRUE(EnsureLocalAPIKey().ok());
+  ASSERT_TRUE(EnsureLocalAPIKey(platform::RealFileSystem()).ok());
   std::string text = testing::ReadFile(LocalKeyPath());
   EXPECT_TRUE(std::regex_match(text, std::regex(R"(\{"keys":\["[0-9a-f]{64}"\]\})"))) << text;
   // Readable by the owner and the tray group (when this machine has it), by nobody else.
@@ -302,7 +304,7 @@ TEST_F(LocalKeyTest, NewKeyIsRandomHexInTheKeyFile) {
   // Another installation gets another key.
   testing::TempDir other;
   testing::ScopedEnv env("ProgramFiles", other.path().string());
-  ASSERT_TRUE(EnsureLocalAPIKey().ok());
+  ASSERT_TRUE(EnsureLocalAPIKey(platform::RealFileSystem()).ok());
   EXPECT_NE(testing::ReadFile(LocalKeyPath()), text);
 }
 
@@ -310,7 +312,7 @@ TEST_F(LocalKeyTest, AKeyFileOpenToEveryoneIsNarrowed) {
   testing::WriteFile(LocalKeyPath(), R"({"keys":["mine"]})");
   ::chmod(LocalKeyPath().c_str(), 0644);
   ::chmod(LocalKeyPath().parent_path().c_str(), 0755);
-  ASSERT_TRUE(EnsureLocalAPIKey().ok());
+  ASSERT_TRUE(EnsureLocalAPIKey(platform::RealFileSystem()).ok());
   const bool tray = platform::LookupGroup(kTrayGroup).ok();
   struct stat st {};
   ASSERT_EQ(::stat(LocalKeyPath().c_str(), &st), 0);
@@ -323,14 +325,14 @@ TEST_F(LocalKeyTest, AKeyFileOpenToEveryoneIsNarrowed) {
 TEST_F(LocalKeyTest, LegacyKeyIsCopiedByteForByte) {
   const std::string legacy = "{\n  \"keys\": [\"old\", \"k\\u00e9y\"]\n}\r\n\xff";
   testing::WriteFile(LegacyLocalKeyPath(), legacy);
-  ASSERT_TRUE(EnsureLocalAPIKey().ok());
+  ASSERT_TRUE(EnsureLocalAPIKey(platform::RealFileSystem()).ok());
   EXPECT_EQ(testing::ReadFile(LocalKeyPath()), legacy);
   EXPECT_EQ(testing::ReadFile(LegacyLocalKeyPath()), legacy) << "the legacy file stays";
 }
 
 TEST_F(LocalKeyTest, EmptyLegacyFileGivesANewKey) {
   testing::WriteFile(LegacyLocalKeyPath(), "");
-  ASSERT_TRUE(EnsureLocalAPIKey().ok());
+  ASSERT_TRUE(EnsureLocalAPIKey(platform::RealFileSystem()).ok());
   EXPECT_TRUE(testing::ReadFile(LocalKeyPath()).starts_with("{\"keys\":[\""));
 }
 
@@ -340,7 +342,7 @@ TEST_F(LocalKeyTest, ExistingKeyFileIsNeverRewritten) {
     testing::WriteFile(LocalKeyPath(), existing);
     struct stat before {};
     ASSERT_EQ(::stat(LocalKeyPath().c_str(), &before), 0);
-    ASSERT_TRUE(EnsureLocalAPIKey().ok());
+    ASSERT_TRUE(EnsureLocalAPIKey(platform::RealFileSystem()).ok());
     struct stat after {};
     ASSERT_EQ(::stat(LocalKeyPath().c_str(), &after), 0);
     EXPECT_EQ(testing::ReadFile(LocalKeyPath()), existing);
@@ -351,7 +353,7 @@ TEST_F(LocalKeyTest, ExistingKeyFileIsNeverRewritten) {
 TEST_F(LocalKeyTest, KeyDirectoryThatCannotBeMadeIsAnError) {
   // A file where the key directory should be.
   testing::WriteFile(InstallDir() / "localkey", "x");
-  base::Error err = EnsureLocalAPIKey();
+  base::Error err = EnsureLocalAPIKey(platform::RealFileSystem());
   EXPECT_TRUE(err.Message().starts_with("creant " + (InstallDir() / "localkey").string() + ": "))
       << err.Message();
   EXPECT_EQ(testing::ReadFile(InstallDir() / "localkey"), "x");

@@ -16,6 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The records' own time: nothing here depends on it.
+constexpr base::Time kRecordTime{std::chrono::seconds(1'767'225'600)};
+
 // A Monday, 2026-03-02, at the given local time.
 base::Time localTime(int day, int hour, int minute) {
   std::tm tm{};
@@ -31,13 +34,15 @@ constexpr int kMonday = 2;
 constexpr int kSaturday = 7;
 
 model::Log messageRecord(std::string message, std::string severity = "info") {
-  model::Log log = model::New("EventLog:Security", "windows_security", "security", severity, "");
+  model::Log log =
+      model::New(kRecordTime, "EventLog:Security", "windows_security", "security", severity, "");
   log.Message = std::move(message);
   return log;
 }
 
 model::Log sysmonRecord(std::string event_id, std::map<std::string, std::string> fields) {
-  model::Log log = model::New("EventLog:Microsoft-Windows-Sysmon/Operational",
+  model::Log log = model::New(kRecordTime,
+                              "EventLog:Microsoft-Windows-Sysmon/Operational",
                               "windows_sysmon",
                               "sysmon",
                               "info",

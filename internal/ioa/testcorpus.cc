@@ -9,6 +9,9 @@ namespace corvane::ioa::testcorpus {
 
 namespace {
 
+// The records' own time: nothing here depends on it.
+constexpr base::Time kRecordTime{std::chrono::seconds(1'767'225'600)};
+
 class Gen {
  public:
   explicit Gen(uint32_t seed) : rng_(seed) {}
@@ -91,7 +94,8 @@ constexpr Attack kAttacks[] = {
 };
 
 model::Log record(Gen& g, std::string_view channel, std::string_view kind, std::string event_id) {
-  model::Log log = model::New("EventLog:" + std::string(channel),
+  model::Log log = model::New(kRecordTime,
+                              "EventLog:" + std::string(channel),
                               "windows_" + std::string(kind),
                               std::string(kind),
                               "info",

@@ -12,13 +12,14 @@ namespace corvane::model {
 
 namespace json = base::json;
 
-Log New(std::string source,
+Log New(base::Time at,
+        std::string source,
         std::string event_type,
         std::string category,
         std::string severity,
         std::string message) {
   Log log;
-  log.Timestamp = base::Now();
+  log.Timestamp = at;
   log.Source = std::move(source);
   log.EventType = std::move(event_type);
   log.EventCategory = std::move(category);

@@ -57,8 +57,10 @@ struct Log {
   std::shared_ptr<model::RawData> RawData;  // null: no raw data
 };
 
-// A record stamped with the current instant in UTC; every other field empty.
-Log New(std::string source,
+// A record stamped with `at` (the producer's clock, read when it saw what it reports); every
+// other field empty.
+Log New(base::Time at,
+        std::string source,
         std::string event_type,
         std::string category,
         std::string severity,

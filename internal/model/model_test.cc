@@ -63,7 +63,8 @@ TEST(ModelTest, OptionalFieldsAppearInOrderAndEmptyRawDataIsOmitted) {
 }
 
 TEST(ModelTest, JsonRoundTrip) {
-  Log log = New("EventLog:Security", "windows_security", "security", "high", "línia\n\"2\"");
+  Log log =
+      New(fixedTime(), "EventLog:Security", "windows_security", "security", "high", "línia\n\"2\"");
   log.AgentID = "CRV-0123";
   log.IOAs = {{.Type = "brute_force", .Severity = "high", .Mitre = "T1110"}};
   log.UserName = "S-1-5-18";
@@ -123,7 +124,7 @@ TEST(ModelTest, LimitFieldsCutsEveryTextOnACharacterBoundary) {
   while (wide.size() < 20000) {
     wide += "é";
   }
-  Log log = New("s", "t", "c", "info", wide);
+  Log log = New(base::Time(), "s", "t", "c", "info", wide);
   log.HostName = std::string(10000, 'h');
   log.UserName = "short";
   log.IOAs.push_back({.Type = wide, .Severity = "low"});
@@ -139,11 +140,12 @@ TEST(ModelTest, LimitFieldsCutsEveryTextOnACharacterBoundary) {
   EXPECT_FALSE(LimitFields(log)) << "nothing left to cut";
 }
 
-TEST(ModelTest, NewStampsCurrentUtcTimeOnly) {
-  auto before = base::Now();
-  Log log = New("agent", "agent_gap", "security", "high", "m");
-  EXPECT_GE(log.Timestamp, before);
-  EXPECT_LE(log.Timestamp, base::Now());
+TEST(ModelTest, NewStampsTheGivenTimeOnly) {
+  const base::Time at = base::Time(seconds(1'700'000'000));
+  Log log = New(at, "agent", "agent_gap", "security", "high", "m");
+  EXPECT_EQ(log.Timestamp, at);
+  EXPECT_EQ(log.Source, "agent");
+  EXPECT_EQ(log.Message, "m");
   EXPECT_TRUE(log.AgentID.empty());
   EXPECT_FALSE(log.RawData);
 }

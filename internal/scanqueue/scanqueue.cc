@@ -1,12 +1,10 @@
 #include "internal/scanqueue/scanqueue.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -67,8 +65,21 @@ bool hasQuarantineStamp(std::string_view base) {
   });
 }
 
-base::Time timeOf(const struct timespec& ts) {
-  return base::Time(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+// Whether a path the file system does not find is gone (the file, or a folder on its way, is
+// missing) rather than unreachable through a file where a folder should be, which the file system
+// reports as not found too: the nearest ancestor that exists decides.
+bool vanished(platform::FileSystem& fs, std::filesystem::path p) {
+  while (p.has_relative_path()) {
+    p = p.parent_path();
+    auto st = fs.Stat(p);
+    if (st.ok()) {
+      return st->is_dir;
+    }
+    if (!st.error().Is(base::Code::kNotFound)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 int32_t parsePID(std::string_view text) {
@@ -154,6 +165,7 @@ std::unique_ptr<Queue> Queue::New(std::shared_ptr<yarascan::Scanner> scanner,
                                   QuarantineFunc quarantine,
                                   const base::Logger& log,
                                   Options opts,
+                                  platform::FileSystem& fs,
                                   const base::Clock& clock) {
   if (opts.Workers <= 0) {
     opts.Workers = 2;
@@ -162,7 +174,7 @@ std::unique_ptr<Queue> Queue::New(std::shared_ptr<yarascan::Scanner> scanner,
     opts.QueueSize = 512;
   }
   return std::unique_ptr<Queue>(new Queue(
-      std::move(scanner), std::move(emit), std::move(quarantine), log, std::move(opts), clock));
+      std::move(scanner), std::move(emit), std::move(quarantine), log, std::move(opts), fs, clock));
 }
 
 Queue::Queue(std::shared_ptr<yarascan::Scanner> scanner,
@@ -170,12 +182,14 @@ Queue::Queue(std::shared_ptr<yarascan::Scanner> scanner,
              QuarantineFunc quarantine,
              const base::Logger& log,
              Options opts,
+             platform::FileSystem& fs,
              const base::Clock& clock)
     : opts_(std::move(opts)),
       scanner_(std::move(scanner)),
       log_(log.With({{"component", "scanqueue"}})),
       emit_(std::move(emit)),
       quarantine_(std::move(quarantine)),
+      fs_(fs),
       clock_(clock),
       tokens_(opts_.Burst),
       last_gc_(clock.Now()) {}
@@ -247,10 +261,9 @@ bool Queue::wantFile(const std::string& path) {
     setSkip(fmt::format("extensió no vigilada ({}): {}", ext, base));
     return false;
   }
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    const int errnum = errno;
-    if (errnum == ENOENT) {
+  auto st = fs_.Lstat(path);
+  if (!st.ok()) {
+    if (st.error().Is(base::Code::kNotFound) && vanished(fs_, path)) {
       log_.Info(
           "fitxer desaparegut abans de poder escanejar-lo (possible antivirus que l'ha "
           "esborrat primer)",
@@ -258,29 +271,28 @@ bool Queue::wantFile(const std::string& path) {
       setSkip("desaparegut abans d'escanejar-lo, possible antivirus: " + base);
       return false;
     }
-    base::Error err = base::ErrnoError(errnum, "lstat", path);
-    log_.Debug("fitxer no accessible", {{"path", path}, {"err", err}});
-    setSkip("no accessible: " + err.Message());
+    log_.Debug("fitxer no accessible", {{"path", path}, {"err", st.error()}});
+    setSkip("no accessible: " + st.error().Message());
     return false;
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (st->is_dir) {
     setSkip("és un directori: " + base);
     return false;
   }
-  if (S_ISLNK(st.st_mode)) {
+  if (st->is_symlink) {
     setSkip("és un enllaç simbòlic: " + base);
     return false;
   }
-  if (opts_.MaxFileSize > 0 && st.st_size > opts_.MaxFileSize) {
+  if (opts_.MaxFileSize > 0 && st->size > opts_.MaxFileSize) {
     setSkip(fmt::format(
-        "massa gran ({} MB, màxim {} MB): {}", st.st_size / kMiB, opts_.MaxFileSize / kMiB, base));
+        "massa gran ({} MB, màxim {} MB): {}", st->size / kMiB, opts_.MaxFileSize / kMiB, base));
     return false;
   }
-  if (st.st_size == 0) {
+  if (st->size == 0) {
     setSkip("fitxer buit: " + base);
     return false;
   }
-  if (seenClean(path, st)) {
+  if (seenClean(path, *st)) {
     setSkip("ja escanejat recentment i sense canvis: " + base);
     return false;
   }
@@ -296,7 +308,7 @@ void Queue::setSkip(std::string reason) {
 // ---- De-duplication ----
 
 // Keyed by the path as it is: on this file system A.exe and a.exe are two files.
-bool Queue::seenClean(const std::string& path, const struct stat& st) {
+bool Queue::seenClean(const std::string& path, const platform::FileInfo& st) {
   base::MutexLock lock(mu_);
   const base::Time now = clock_.Now();
   gcLocked(now);
@@ -305,19 +317,15 @@ bool Queue::seenClean(const std::string& path, const struct stat& st) {
     return false;
   }
   const DedupEntry& e = it->second;
-  return e.size == st.st_size && e.modTime == timeOf(st.st_mtim) &&
-         e.changeTime == timeOf(st.st_ctim);
+  return e.size == st.size && e.modTime == st.mtime && e.changeTime == st.ctime;
 }
 
 void Queue::markScanned(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  auto st = fs_.Lstat(path);
+  if (!st.ok()) {
     return;
   }
-  DedupEntry entry{.size = st.st_size,
-                   .modTime = timeOf(st.st_mtim),
-                   .changeTime = timeOf(st.st_ctim),
-                   .seenAt = {}};
+  DedupEntry entry{.size = st->size, .modTime = st->mtime, .changeTime = st->ctime, .seenAt = {}};
   base::MutexLock lock(mu_);
   entry.seenAt = clock_.Now();
   dedup_[path] = entry;
@@ -542,8 +550,8 @@ void Queue::processRequest(const base::Context& ctx, const Request& req) {
     ++scanned_;
   }
   if (!req.Path.empty()) {
-    struct stat st {};
-    const int64_t size = ::stat(req.Path.c_str(), &st) == 0 ? st.st_size : 0;
+    auto st = fs_.Stat(req.Path);
+    const int64_t size = st.ok() ? st->size : 0;
     yaralog::Scan(req.Path,
                   size,
                   std::chrono::steady_clock::now() - start,
@@ -587,8 +595,8 @@ void Queue::processRequest(const base::Context& ctx, const Request& req) {
       }
     }
 
-    model::Log rec =
-        model::New("yara", "malware_detected", "security", severity, "YARA: " + m.Rule);
+    model::Log rec = model::New(
+        clock_.Now(), "yara", "malware_detected", "security", severity, "YARA: " + m.Rule);
     rec.IOA = "malware_yara";
     rec.IOASeverity = severity;
     rec.ProcessName = m.ProcessName.empty() ? req.ProcessName : m.ProcessName;
@@ -629,7 +637,8 @@ bool Queue::quarantineAndNotify(const base::Context& ctx,
     yaralog::Quarantine(path, rule, "", err);
     log_.Error("no s'ha pogut posar en quarantena el fitxer detectat",
                {{"path", path}, {"rule", rule}, {"err", dest.error()}});
-    rec = model::New("yara",
+    rec = model::New(clock_.Now(),
+                     "yara",
                      "quarantine_action",
                      "security",
                      "critical",
@@ -641,6 +650,7 @@ bool Queue::quarantineAndNotify(const base::Context& ctx,
     log_.Warn("fitxer posat en quarantena automàticament",
               {{"path", path}, {"dest", *dest}, {"rule", rule}});
     rec = model::New(
+        clock_.Now(),
         "yara",
         "quarantine_action",
         "security",

@@ -10,8 +10,6 @@
 // "quarantine_action" record.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -29,6 +27,7 @@
 #include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/model/model.h"
+#include "internal/platform/fs.h"
 #include "internal/scanqueue/options.h"
 #include "internal/yarascan/yarascan.h"
 
@@ -97,13 +96,14 @@ inline constexpr size_t kDedupMaxEntries = 50000;
 class Queue {
  public:
   // `quarantine` may be empty (no automatic quarantine). Workers of 0 or less become 2, a queue
-  // size of 0 or less 512. `clock` times the de-duplication table and the token refill; it must
-  // outlive the queue.
+  // size of 0 or less 512. `fs` is where the queue looks at a file before and after scanning it;
+  // `clock` times the de-duplication table and the token refill; both must outlive the queue.
   static std::unique_ptr<Queue> New(std::shared_ptr<yarascan::Scanner> scanner,
                                     EmitFunc emit,
                                     QuarantineFunc quarantine,
                                     const base::Logger& log,
                                     Options opts,
+                                    platform::FileSystem& fs,
                                     const base::Clock& clock);
   ~Queue();
   Queue(const Queue&) = delete;
@@ -138,11 +138,12 @@ class Queue {
         QuarantineFunc quarantine,
         const base::Logger& log,
         Options opts,
+        platform::FileSystem& fs,
         const base::Clock& clock);
 
   bool wantFile(const std::string& path);
   void setSkip(std::string reason);
-  bool seenClean(const std::string& path, const struct stat& st);
+  bool seenClean(const std::string& path, const platform::FileInfo& st);
   void markScanned(const std::string& path);
   void gcLocked(base::Time now) REQUIRES(mu_);
   bool takeToken();
@@ -168,6 +169,7 @@ class Queue {
   const base::Logger log_;
   const EmitFunc emit_;
   const QuarantineFunc quarantine_;
+  platform::FileSystem& fs_;
   const base::Clock& clock_;
 
   // The request queue, apart from mu_ so that filtering never waits for a worker.

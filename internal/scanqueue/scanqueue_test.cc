@@ -28,6 +28,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
+// The records' own time: nothing here depends on it.
+constexpr base::Time kRecordTime{std::chrono::seconds(1'767'225'600)};
+
 yarascan::Match match(std::string rule, std::map<std::string, std::string> meta = {}) {
   yarascan::Match m;
   m.Rule = std::move(rule);
@@ -150,6 +153,7 @@ class QueueTest : public ::testing::Test {
         std::move(quarantine),
         log_.logger(),
         std::move(opts),
+        platform::RealFileSystem(),
         clock_);
   }
   void start() {
@@ -202,7 +206,9 @@ TEST_F(QueueTest, SubmissionFilterRejectsWithEachReason) {
   const std::string pdf = file("doc.pdf");
   const std::string noext = file("noext");
   const std::string gone = (dir_ / "files" / "gone.exe").string();
+  const std::string gone_folder = (dir_ / "files" / "gone" / "deeper.exe").string();
   const std::string notdir = file("plain.exe") + "/inner.exe";
+  const std::string notdir_deeper = file("plain.exe") + "/sub/deepest.exe";
   std::filesystem::create_directories(dir_ / "files" / "dir.exe");
   const std::string directory = (dir_ / "files" / "dir.exe").string();
   std::filesystem::create_symlink(file("target.exe"), dir_ / "files" / "link.exe");
@@ -222,7 +228,9 @@ TEST_F(QueueTest, SubmissionFilterRejectsWithEachReason) {
       {pdf, "extensió no vigilada (.pdf): doc.pdf"},
       {noext, "extensió no vigilada (): noext"},
       {gone, "desaparegut abans d'escanejar-lo, possible antivirus: gone.exe"},
+      {gone_folder, "desaparegut abans d'escanejar-lo, possible antivirus: deeper.exe"},
       {notdir, "no accessible: lstat " + notdir + ": not a directory"},
+      {notdir_deeper, "no accessible: lstat " + notdir_deeper + ": not a directory"},
       {directory, "és un directori: dir.exe"},
       {link, "és un enllaç simbòlic: link.exe"},
       {big, "massa gran (3 MB, màxim 1 MB): big.exe"},
@@ -287,7 +295,8 @@ model::Log sysmon(std::string event_id,
                   std::initializer_list<std::pair<const std::string, std::string>> fields,
                   std::string pid = "4242",
                   std::string channel = "Microsoft-Windows-Sysmon/Operational") {
-  model::Log log = model::New("EventLog:" + channel, "windows_sysmon", "sysmon", "info", "m");
+  model::Log log =
+      model::New(kRecordTime, "EventLog:" + channel, "windows_sysmon", "sysmon", "info", "m");
   log.ProcessPID = std::move(pid);
   log.ProcessName = "Microsoft-Windows-Sysmon";
   auto& raw = model::EnsureRawData(log);
@@ -343,7 +352,8 @@ TEST(RequestFromLogTest, SysmonEvents) {
   model::Log odd_path = sysmon("1", {});
   odd_path.RawData->SetInt("image", 5);
   cases.push_back({"path not text", odd_path, Request{"", 4242, "sysmon:process_create", name}});
-  cases.push_back({"no raw data", model::New("x", "y", "z", "info", "m"), std::nullopt});
+  cases.push_back(
+      {"no raw data", model::New(kRecordTime, "x", "y", "z", "info", "m"), std::nullopt});
 
   for (const auto& c : cases) {
     EXPECT_EQ(RequestFromLog(c.log), c.want) << c.what;
@@ -801,6 +811,7 @@ TEST_F(QueueTest, SysmonRecordToDetectionWithTheRealEngine) {
       nullptr,
       log_.logger(),
       fastOptions(),
+      platform::RealFileSystem(),
       clock_);
   start();
   const std::string path = file("dropped.exe", "MZ....CRV-MARK....");

@@ -2,9 +2,6 @@
 // publisher or a known installer location makes the match a likely false positive.
 #include "internal/scanqueue/trust.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <optional>
 #include <vector>
 
@@ -176,19 +173,22 @@ bool publisherMatches(std::string_view listed, std::string_view subject) {
   return foldedRunes(base::TrimSpace(listed)) == foldedRunes(base::TrimSpace(subject));
 }
 
-TrustDecision EvaluateTrust(const Options& opts, const std::string& path) {
+TrustDecision EvaluateTrust(const Options& opts,
+                            platform::FileSystem& fs,
+                            const std::string& path) {
   if (!opts.VerifySignature) {
     return {false, "verificació de signatura no disponible", false, ""};
   }
   if (opts.InstallerPathPatterns.empty() && opts.TrustedPublishers.empty()) {
     return {false, "cap patró ni editor de confiança configurat", false, ""};
   }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return {
-        false, "fitxer no llegible: " + base::ErrnoError(errno, "stat", path).Message(), false, ""};
+  auto st = fs.Stat(path);
+  if (!st.ok()) {
+    return {false, "fitxer no llegible: " + st.error().Message(), false, ""};
   }
-  SignatureVerdict v = opts.VerifySignature(path, st.st_size, st.st_mtim.tv_sec);
+  const int64_t mtime =
+      std::chrono::floor<std::chrono::seconds>(st->mtime.time_since_epoch()).count();
+  SignatureVerdict v = opts.VerifySignature(path, st->size, mtime);
   if (v.Signed && !base::TrimSpace(v.Subject).empty()) {
     for (const std::string& p : opts.TrustedPublishers) {
       if (publisherMatches(p, v.Subject)) {
@@ -210,7 +210,7 @@ TrustDecision EvaluateTrust(const Options& opts, const std::string& path) {
 // Every critical match on a file gets a decision, even when no signature check is configured:
 // the record then says why nothing was trusted.
 std::optional<TrustDecision> Queue::evaluateTrust(const std::string& path) {
-  return EvaluateTrust(opts_, path);
+  return EvaluateTrust(opts_, fs_, path);
 }
 
 }  // namespace corvane::scanqueue

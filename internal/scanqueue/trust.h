@@ -13,8 +13,9 @@ namespace corvane::scanqueue {
 // Whether the match on `path` is a likely false positive: a valid signature by a publisher in
 // `TrustedPublishers`, or a valid signature on a file in one of `InstallerPathPatterns`.
 // Decisions are tried in a fixed order, the first that applies answers; the file is examined
-// (for its size and modification time) only when there is something to check it against.
-TrustDecision EvaluateTrust(const Options& opts, const std::string& path);
+// (through `fs`, for its size and modification time) only when there is something to check it
+// against.
+TrustDecision EvaluateTrust(const Options& opts, platform::FileSystem& fs, const std::string& path);
 
 // Whether `path` lies in the installer location `pattern`: both lower-cased with backslashes
 // taken as "/", the pattern trimmed, and shell wildcards over the whole path ("*" also matches

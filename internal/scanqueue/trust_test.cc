@@ -158,7 +158,7 @@ TEST(EvaluateTrustTest, DecisionTable) {
     }
     opts.InstallerPathPatterns = c.patterns;
     opts.TrustedPublishers = c.publishers;
-    TrustDecision d = EvaluateTrust(opts, c.path.string());
+    TrustDecision d = EvaluateTrust(opts, platform::RealFileSystem(), c.path.string());
     EXPECT_EQ(d.Trusted, c.want.Trusted);
     EXPECT_EQ(d.Reason, c.want.Reason);
     EXPECT_EQ(d.Signed, c.want.Signed);
@@ -177,7 +177,7 @@ TEST(EvaluateTrustTest, FileThatCannotBeExaminedIsNotVerified) {
   };
   opts.TrustedPublishers = {"Acme"};
   const std::string gone = (dir / "gone.exe").string();
-  TrustDecision d = EvaluateTrust(opts, gone);
+  TrustDecision d = EvaluateTrust(opts, platform::RealFileSystem(), gone);
   EXPECT_FALSE(d.Trusted);
   EXPECT_FALSE(d.Signed);
   EXPECT_EQ(d.Reason.rfind("fitxer no llegible: ", 0), 0u) << d.Reason;

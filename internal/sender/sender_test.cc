@@ -40,6 +40,9 @@ using testing::LogCapture;
 using testing::LogField;
 using testing::TestGateway;
 
+// The records' own time: nothing here depends on it.
+constexpr base::Time kRecordTime{std::chrono::seconds(1'767'225'600)};
+
 base::Time at(int64_t ns_after_base) {
   using namespace std::chrono;
   return time_point_cast<nanoseconds>(sys_days(year(2026) / 3 / 1)) + 9h + 15min + 30s +
@@ -79,7 +82,8 @@ int closedPort() {
 }
 
 model::Log record(std::string message) {
-  model::Log l = model::New("sysmon", "process_create", "process", "high", std::move(message));
+  model::Log l =
+      model::New(kRecordTime, "sysmon", "process_create", "process", "high", std::move(message));
   l.Timestamp = at(123456789);
   return l;
 }
@@ -480,7 +484,7 @@ std::vector<CorpusBatch> variedCorpus() {
         next(4) == 0 ? "agent-\xff" : "agent-1", {text(), text(), text()}, {text(), text()}};
     for (size_t n = b == 0 ? 0 : next(40) + 1; n > 0; n--) {
       std::string message = next(15) == 0 ? pick(messages) : pick(texts);
-      model::Log l = model::New("", "", "", "", std::move(message));
+      model::Log l = model::New(kRecordTime, "", "", "", "", std::move(message));
       l.Source = text();  // one draw per statement: argument order must not change the corpus
       l.EventType = text();
       l.EventCategory = text();
@@ -630,7 +634,7 @@ TEST(BuildBatchTest, HandCheckedRuleTable) {
   for (const auto& row : rows) {
     ASSERT_EQ(row.size(), 4u) << "a row of " << row.size() << " cells in " << table;
     SCOPED_TRACE(row[0]);
-    model::Log l = model::New("", "", "", "", "");
+    model::Log l = model::New(kRecordTime, "", "", "", "", "");
     l.Timestamp = *base::ParseRFC3339("2026-03-01T09:15:30Z");
     const std::map<std::string, std::string*> texts = {
         {"agent_id", &l.AgentID},
@@ -735,7 +739,7 @@ TEST(EncodeBatchTest, WritesWhatTheProtocolLibraryWrites) {
   std::vector<CorpusBatch> batches = variedCorpus();
   CorpusBatch sizes;
   for (size_t blob : {0, 100, 20'000, 300'000, 2'200'000}) {
-    model::Log l = model::New("", "", "", "", "");
+    model::Log l = model::New(kRecordTime, "", "", "", "", "");
     l.Timestamp = at(0);
     if (blob > 0) {
       model::EnsureRawData(l).SetJSON("blob", std::string(blob, 'z'));
@@ -933,7 +937,7 @@ TEST(EncodeBatchTest, MatchesTheReferenceBuiltWithTheLibrarysSetters) {
 
 // A record with every field set, so that every field of the protocol has something to carry.
 std::vector<model::Log> everyFieldSet() {
-  model::Log l = model::New("src", "type", "cat", "high", "message");
+  model::Log l = model::New(kRecordTime, "src", "type", "cat", "high", "message");
   l.AgentID = "agent-own";
   l.HostName = "PC01";
   l.OS = "Windows";
@@ -999,7 +1003,7 @@ TEST(EncodeBatchTest, EscapesEveryByteWhereverItStands) {
         if (at < len) {
           text.replace(at, 1, special);
         }
-        model::Log l = model::New("", "", "", "", "");
+        model::Log l = model::New(kRecordTime, "", "", "", "", "");
         model::EnsureRawData(l).SetJSON("k", text);
         logs.push_back(std::move(l));
         texts.push_back(std::move(text));

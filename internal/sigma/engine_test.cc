@@ -757,7 +757,8 @@ tags:
 )");
   testing::FakeClock clock(base::Now());
   Engine engine(clock, set);
-  model::Log log = model::New("EventLog:Security", "windows_security", "security", "low", "m");
+  model::Log log =
+      model::New(clock.Now(), "EventLog:Security", "windows_security", "security", "low", "m");
   log.IOAs.push_back({"discovery", "medium", "T1087", "(?i)x"});
   log.IOA = "discovery";
   log.IOASeverity = "medium";
@@ -773,7 +774,8 @@ tags:
   ASSERT_TRUE(log.RawData);
   EXPECT_EQ(log.RawData->Value("sigma"), nlohmann::json({"Exec", "Defense"}));
 
-  model::Log plain = model::New("EventLog:System", "windows_system", "system", "high", "m");
+  model::Log plain =
+      model::New(clock.Now(), "EventLog:System", "windows_system", "system", "high", "m");
   Tag(plain, std::span<const Match>(ms).subspan(1));
   EXPECT_EQ(plain.IOA, "defense_evasion");
   EXPECT_EQ(plain.IOASeverity, "info");

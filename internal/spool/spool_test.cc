@@ -19,8 +19,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The records' own time: nothing here depends on it.
+constexpr base::Time kRecordTime{std::chrono::seconds(1'767'225'600)};
+
 model::Log record(int i, std::string message = "") {
-  model::Log log = model::New("agent",
+  model::Log log = model::New(kRecordTime,
+                              "agent",
                               "agent_version",
                               "system",
                               "info",

@@ -134,6 +134,7 @@ base::Error AgentFixture::Start() {
                          ? api::UpdateCheckFunc([](const base::Context&) { return base::Error(); })
                          : nullptr,
       .Config = cfg,
+      .FS = &platform::RealFileSystem(),
       .ConfigFile = install / "config" / "agent.json",
       .KeyFiles = Files().KeyFiles(),
       .Certificate = {.Dir = install / "certs",

@@ -201,7 +201,8 @@ void Monitor::emit(const base::Context& ctx, const Device& d) {
 
   model::Log rec;
   if (reasons.empty()) {
-    rec = model::New("usb_monitor",
+    rec = model::New(f_.Clock.Now(),
+                     "usb_monitor",
                      "usb_event",
                      "hardware",
                      std::string(model::kSeverityInfo),
@@ -211,7 +212,8 @@ void Monitor::emit(const base::Context& ctx, const Device& d) {
     for (const std::string& r : reasons) {
       joined += (joined.empty() ? "" : ", ") + r;
     }
-    rec = model::New("usb_monitor",
+    rec = model::New(f_.Clock.Now(),
+                     "usb_monitor",
                      "usb_event",
                      "hardware",
                      std::string(model::kSeverityCritical),

@@ -36,7 +36,12 @@ class GatewayE2ETest : public ::testing::Test {
   std::vector<model::Log> records(int n) {
     std::vector<model::Log> out;
     for (int i = 0; i < n; i++) {
-      model::Log l = model::New("security", "logon", "auth", "low", "inici " + std::to_string(i));
+      model::Log l = model::New(base::SystemClock().Now(),
+                                "security",
+                                "logon",
+                                "auth",
+                                "low",
+                                "inici " + std::to_string(i));
       model::EnsureRawData(l) = {{"EventID", 4624}, {"path", "C:\\<dir>"}};
       out.push_back(std::move(l));
     }
