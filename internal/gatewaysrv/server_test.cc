@@ -436,8 +436,11 @@ TEST(GatewayServerTest, FaultsApplyToTheNextCallsOrAlways) {
 
 TEST(GatewayServerTest, DelayedCallEndsWithTheClientsDeadlineAndAtStop) {
   TestGateway gw;
-  gw.SetFaults({Fault{.Delay = 60s}});
   Client c(gw.Address());
+  // Connected before the delays start, so the short deadline below is spent on the call alone.
+  pb::HealthResponse health;
+  ASSERT_TRUE(c.Health(&health).ok());
+  gw.SetFaults({Fault{.Delay = 60s}});
   grpc::ClientContext call;
   call.set_deadline(std::chrono::system_clock::now() + 200ms);
   auto stub = pb::LogIngestion::NewStub(c.channel());
@@ -445,10 +448,13 @@ TEST(GatewayServerTest, DelayedCallEndsWithTheClientsDeadlineAndAtStop) {
   EXPECT_EQ(stub->SendLogs(&call, batch("slow", 1), &ack).error_code(),
             grpc::StatusCode::DEADLINE_EXCEEDED);
 
-  // A call still waiting when the gateway stops ends at once.
+  // A call still waiting when the gateway stops ends at once. Whether the gateway ever saw the
+  // call that timed out depends on how far it got in 200 ms (not far, in a loaded sanitizer run):
+  // the count to wait for starts from what it is now.
+  const int64_t seen = gw.Calls(kSendLogs);
   grpc::Status st;
   std::jthread waiting([&] { st = c.Send(batch("slow2", 1), &ack); });
-  ASSERT_TRUE(testing::WaitFor([&] { return gw.Calls(kSendLogs) == 2; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return gw.Calls(kSendLogs) == seen + 1; }));
   gw.Stop();
   waiting.join();
   EXPECT_FALSE(st.ok());
