@@ -58,8 +58,29 @@ pids+=($!)
 
 echo "demo: agent installed in $install_dir (main log in $install_dir/logs)" >&2
 echo "demo: drop exported events (.evtx or event XML) into $install_dir/eventlog to see them flow" >&2
-echo "demo: a Sysmon process creation of a file holding the EICAR string is scanned and reported" >&2
+echo "demo: once the agent runs, Sysmon reports a process started from a file holding the EICAR test string: the agent scans it, reports it and quarantines it" >&2
+ready_before=$(cat "$install_dir"/logs/CORVANE_*.log 2>/dev/null | grep -c "cua d'escaneig activa" || true)
 ProgramFiles="$demo" "$agent" debug 2> >(sed -u 's/^/[agent] /' >&2) &
+pids+=($!)
+
+# The Sysmon event is written once the agent's scan queue runs, with the time of writing, as a
+# forwarder would. The file lies outside the demo's program folder, which the quarantine protects
+# as it does the real one, and is made anew each run (the last run's copy is in the quarantine).
+samples="$build_dir/demo-samples"
+sample="$samples/eicar-demo.exe"
+(
+  for _ in $(seq 120); do
+    ready=$(cat "$install_dir"/logs/CORVANE_*.log 2>/dev/null | grep -c "cua d'escaneig activa" || true)
+    [ "$ready" -gt "$ready_before" ] && break
+    sleep 1
+  done
+  mkdir -p "$samples"
+  printf '%s' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*' >"$sample"
+  now=$(date -u +%Y-%m-%dT%H:%M:%S.%NZ)
+  cat >"$install_dir/eventlog/Microsoft-Windows-Sysmon%4Operational.xml" <<XML
+<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System><Provider Name='Microsoft-Windows-Sysmon' Guid='{5770385f-c22a-43e0-bf4c-06f5698ffbd9}'/><EventID>1</EventID><Version>5</Version><Level>4</Level><Task>1</Task><Opcode>0</Opcode><Keywords>0x8000000000000000</Keywords><TimeCreated SystemTime='$now'/><EventRecordID>$(date +%s)</EventRecordID><Correlation/><Execution ProcessID='3124' ThreadID='4012'/><Channel>Microsoft-Windows-Sysmon/Operational</Channel><Computer>demo-host</Computer><Security UserID='S-1-5-18'/></System><EventData><Data Name='RuleName'>-</Data><Data Name='UtcTime'>${now:0:10} ${now:11:12}</Data><Data Name='ProcessId'>4242</Data><Data Name='Image'>$sample</Data><Data Name='CommandLine'>"$sample"</Data><Data Name='CurrentDirectory'>$samples/</Data><Data Name='User'>DEMO\jdoe</Data><Data Name='IntegrityLevel'>Medium</Data><Data Name='ParentImage'>C:\Windows\explorer.exe</Data></EventData></Event>
+XML
+) &
 pids+=($!)
 
 # Show the records as they arrive at the gateway (rows of earlier runs stay quiet).
