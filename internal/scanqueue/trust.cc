@@ -2,6 +2,7 @@
 // publisher or a known installer location makes the match a likely false positive.
 #include "internal/scanqueue/trust.h"
 
+#include <chrono>
 #include <optional>
 #include <vector>
 
