@@ -453,9 +453,10 @@ TEST_F(ConfigTest, SetConfigFieldFailuresLeaveTheFileUntouched) {
 // A write that fails on the disk names its step and leaves agent.json as it was.
 TEST_F(ConfigTest, SetConfigFieldReportsTheFailedStep) {
   const std::string tmp = Path().string() + ".tmp";
-  const std::pair<const char*, std::function<void(platform::fake::FaultyFileSystem&)>> cases[] = {
-      {"escrivint ", [](platform::fake::FaultyFileSystem& fs) { fs.FailSync(EIO); }},
-      {"desant ", [](platform::fake::FaultyFileSystem& fs) { fs.FailRename(EXDEV); }},
+  const std::pair<std::string, std::function<void(platform::fake::FaultyFileSystem&)>> cases[] = {
+      {"escrivint " + tmp + ": ", [](platform::fake::FaultyFileSystem& fs) { fs.FailSync(EIO); }},
+      {"desant " + Path().string() + ": ",
+       [](platform::fake::FaultyFileSystem& fs) { fs.FailRename(EXDEV); }},
   };
   for (const auto& [prefix, arm] : cases) {
     SCOPED_TRACE(prefix);
@@ -464,8 +465,7 @@ TEST_F(ConfigTest, SetConfigFieldReportsTheFailedStep) {
     arm(fs);
     base::Error err = setConfigField(fs, "yara_mode", "off");
     ASSERT_FALSE(err.ok());
-    const std::string named = std::string(prefix) == "escrivint " ? tmp : Path().string();
-    EXPECT_TRUE(err.Message().starts_with(prefix + named + ": ")) << err.Message();
+    EXPECT_TRUE(err.Message().starts_with(prefix)) << err.Message();
     EXPECT_EQ(testing::ReadFile(Path()), R"({"yara_mode": "on"})");
     EXPECT_FALSE(std::filesystem::exists(tmp));
   }

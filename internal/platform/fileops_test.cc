@@ -55,6 +55,7 @@ TEST(WriteFileAtomicTest, AFailedStepLeavesTheOldContent) {
     testing::WriteFile(path, "old");
     fake::FaultyFileSystem fs(RealFileSystem());
     c.arm(fs);
+    // Starts at the other step, so only a step the call reports can match.
     base::AtomicStep step =
         c.step == base::AtomicStep::kWrite ? base::AtomicStep::kRename : base::AtomicStep::kWrite;
     EXPECT_FALSE(WriteFileAtomic(fs, path, "new content", 0600, &step).ok());
